@@ -1,0 +1,155 @@
+#include "module/native_panic.hpp"
+
+#include "module/failure_message.hpp"
+#include "module/failure_report.hpp"
+#include "module/python_cause.hpp"
+#include "platform/platform.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace lumdex::binding {
+
+namespace {
+
+constexpr const char* type_name = "native_runtime.NativePanic";
+constexpr const char* type_doc =
+    "\n"
+    "The exception raised when native code called from Python fails fatally.\n"
+    "\n"
+    "Like SystemExit, this exception is derived from BaseException so that\n"
+    "it will typically propagate all the way through the stack and cause the\n"
+    "Python interpreter to exit.\n";
+
+std::atomic<PyObject*> type_cell{nullptr};
+std::mutex type_once_lock;
+
+PyRef missing_exception_error() {
+    PyRef text(PyUnicode_FromString("attempted to fetch exception but none was set"));
+    if (!text) {
+        fail_null_object();
+    }
+    PyObject* error = PyObject_CallOneArg(PyExc_SystemError, text.get());
+    if (error == nullptr) {
+        fail_null_object();
+    }
+    return PyRef(error);
+}
+
+// The exception as it stands, without the NativePanic test (for when no such type exists yet).
+PyRef take_raised_exception() {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) {
+        return missing_exception_error();
+    }
+    return PyRef(raised);
+}
+
+// The text of a NativePanic coming back out of Python code.
+std::string resumed_message(PyObject* exception) {
+    PyRef text(PyObject_Str(exception));
+    if (!text) {
+        PyRef discarded(take_raised_exception());
+        return "Unwrapped panic from Python code";
+    }
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
+        return std::string(utf8, static_cast<std::size_t>(size));
+    }
+    PyRef discarded(take_raised_exception());
+    PyRef bytes(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+    if (!bytes) {
+        PyRef also_discarded(take_raised_exception());
+        return "Unwrapped panic from Python code";
+    }
+    PyRef decoded(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
+                                       PyBytes_GET_SIZE(bytes.get()), "replace"));
+    if (!decoded) {
+        fail_null_object();
+    }
+    const char* utf8 = PyUnicode_AsUTF8AndSize(decoded.get(), &size);
+    if (utf8 == nullptr) {
+        fail_null_object();
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// A NativePanic raised by Python code that this call ran: show it where Python shows errors,
+// then end the call with the same text.
+[[noreturn]] void resume_fetched_failure(PyRef exception,
+                                         std::source_location where = std::source_location::current()) {
+    std::string message = resumed_message(exception.get());
+    platform::write_stderr("--- resuming a native failure after fetching a NativePanic from Python "
+                           "---\nPython stack trace below:\n");
+    PyErr_SetRaisedException(exception.release());
+    PyErr_PrintEx(0);
+    reader::ReadFailure failure(reader::ReadFailure::CompleteText{std::move(message)}, where);
+    failure.mark_resumed();
+    throw failure;
+}
+
+} // namespace
+
+PyObject* failure_exception_type() {
+    if (PyObject* type = type_cell.load(std::memory_order_acquire)) {
+        return type;
+    }
+    // Never wait for the once-lock while holding the interpreter lock: the thread creating the
+    // type may itself be waiting for the interpreter lock.
+    PyThreadState* state = PyEval_SaveThread();
+    std::unique_lock<std::mutex> once(type_once_lock);
+    PyEval_RestoreThread(state);
+    if (PyObject* type = type_cell.load(std::memory_order_acquire)) {
+        return type;
+    }
+    PyObject* type =
+        PyErr_NewExceptionWithDoc(type_name, type_doc, PyExc_BaseException, nullptr);
+    if (type == nullptr) {
+        PyRef cause = take_raised_exception();
+        once.unlock();
+        reader::fail("Failed to initialize new exception type.", python_cause(std::move(cause)));
+    }
+    type_cell.store(type, std::memory_order_release);
+    return type;
+}
+
+PyRef take_current_exception() {
+    PyRef exception = take_raised_exception();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) == failure_exception_type()) {
+        resume_fetched_failure(std::move(exception));
+    }
+    return exception;
+}
+
+void fail_null_object(std::source_location where) {
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_WriteUnraisable(nullptr);
+    }
+    throw reader::ReadFailure(reader::ReadFailure::Context{"PyObject pointer is null"}, where);
+}
+
+void convert_failure(const reader::ReadFailure& failure) {
+    const std::string message = failure_message(failure);
+    if (!failure.resumed()) {
+        write_failure_report(message, failure.where());
+    }
+    PyObject* type = failure_exception_type();
+    PyRef type_ref(Py_NewRef(type));
+    PyRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (!text) {
+        fail_null_object();
+    }
+    PyRef arguments(PyTuple_New(1));
+    if (!arguments) {
+        fail_null_object();
+    }
+    PyTuple_SET_ITEM(arguments.get(), 0, text.release());
+    if (PyExceptionClass_Check(type)) {
+        PyErr_SetObject(type, arguments.get());
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+}
+
+} // namespace lumdex::binding

@@ -1,0 +1,101 @@
+#include "module/python_cause.hpp"
+
+#include "module/io_error_text.hpp"
+
+#include <string>
+
+namespace lumdex::binding {
+
+namespace {
+
+std::string utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+        return {};
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// repr() of an object; where it fails, the failure is shown as unraisable and a stand-in
+// names the object's type.
+std::string repr_or_stand_in(PyObject* object) {
+    PyRef text(PyObject_Repr(object));
+    if (text) {
+        Py_ssize_t size = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
+            return std::string(utf8, static_cast<std::size_t>(size));
+        }
+    }
+    PyErr_WriteUnraisable(object);
+    PyRef name(PyType_GetName(Py_TYPE(object)));
+    if (!name) {
+        PyErr_Clear();
+        return "<unprintable object>";
+    }
+    std::string type_name = utf8_of(name.get());
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return "<unprintable object>";
+    }
+    return "<unprintable " + type_name + " object>";
+}
+
+// The traceback as the interpreter prints it, through an in-memory text stream.
+bool traceback_text(PyObject* traceback, std::string& out) {
+    PyRef io_name(PyUnicode_FromString("io"));
+    if (!io_name) {
+        return false;
+    }
+    PyRef io(PyImport_Import(io_name.get()));
+    if (!io) {
+        return false;
+    }
+    PyRef string_io_type(PyObject_GetAttrString(io.get(), "StringIO"));
+    if (!string_io_type) {
+        return false;
+    }
+    PyRef stream(PyObject_CallNoArgs(string_io_type.get()));
+    if (!stream || PyTraceBack_Print(traceback, stream.get()) < 0) {
+        return false;
+    }
+    PyRef value(PyObject_CallMethod(stream.get(), "getvalue", nullptr));
+    if (!value || !PyUnicode_Check(value.get())) {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
+    if (utf8 == nullptr) {
+        return false;
+    }
+    out.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+}
+
+} // namespace
+
+std::string PythonExceptionCause::describe() const {
+    PyObject* exception = exception_.get();
+    std::string out = "PyErr { type: ";
+    out.append(repr_or_stand_in(reinterpret_cast<PyObject*>(Py_TYPE(exception))));
+    out.append(", value: ");
+    out.append(repr_or_stand_in(exception));
+    out.append(", traceback: ");
+    PyRef traceback(PyException_GetTraceback(exception));
+    if (!traceback) {
+        out.append("None");
+    } else {
+        std::string text;
+        if (!traceback_text(traceback.get(), text)) {
+            PyErr_WriteUnraisable(traceback.get());
+            text = "<unformattable " + repr_or_stand_in(traceback.get()) + ">";
+        }
+        out.append("Some(");
+        append_quoted_text(out, text);
+        out.append(")");
+    }
+    out.append(" }");
+    return out;
+}
+
+} // namespace lumdex::binding

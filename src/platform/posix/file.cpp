@@ -1,0 +1,58 @@
+// Files on POSIX systems.
+
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lumdex::platform {
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    // Don't retry close on EINTR: the descriptor is released either way on Linux.
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+OpenResult File::open(std::string_view path) {
+    const std::string terminated(path);
+    const int fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return {File{}, errno, false};
+    }
+    File file{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return {File{}, errno, false};
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return {File{}, EISDIR, false};
+    }
+    return {std::move(file), 0, true};
+}
+
+ReadResult File::read(char* buffer, std::size_t size) noexcept {
+    const ssize_t got = ::read(fd_, buffer, size);
+    if (got < 0) {
+        return {0, errno, false};
+    }
+    return {static_cast<std::size_t>(got), 0, true};
+}
+
+bool is_interrupted(int code) noexcept { return code == EINTR; }
+
+} // namespace lumdex::platform

@@ -1,0 +1,45 @@
+// Standard output and standard error, written straight to their descriptors so that nothing
+// the interpreter buffers is mixed into or flushed before our bytes.
+
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace lumdex::platform {
+
+namespace {
+
+WriteResult write_all(int fd, std::string_view bytes) noexcept {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {WriteResult::Status::os_error, errno};
+        }
+        if (written == 0) {
+            return {WriteResult::Status::write_zero, 0};
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+} // namespace
+
+WriteResult write_stdout(std::string_view bytes) noexcept {
+    const WriteResult result = write_all(STDOUT_FILENO, bytes);
+    if (result.status == WriteResult::Status::os_error && result.error == EBADF) {
+        return {};
+    }
+    return result;
+}
+
+void write_stderr(std::string_view bytes) noexcept { (void)write_all(STDERR_FILENO, bytes); }
+
+} // namespace lumdex::platform

@@ -1,0 +1,89 @@
+#pragma once
+// The failure that ends a call. The reader throws it where it finds a problem; only the module
+// boundary catches it.
+
+#include "reader/io_error.hpp"
+#include "reader/parse_float_error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace lumdex::reader {
+
+/** A cause that lives outside the reader (a Python exception); it describes itself. */
+class ExternalCause {
+public:
+    virtual ~ExternalCause() = default;
+    virtual std::string describe() const = 0;
+};
+
+class ReadFailure {
+public:
+    using Cause = std::variant<IoError, ParseFloatError, std::shared_ptr<const ExternalCause>>;
+
+    /** A fixed context text alone. */
+    struct Context {
+        std::string_view text;
+    };
+    /** A fixed context text and the error beneath it. */
+    struct ContextWithCause {
+        std::string_view text;
+        Cause cause;
+    };
+    /** A text composed in full where the failure was found. */
+    struct CompleteText {
+        std::string text;
+    };
+    /** A range sliced out of a text that does not fit it. */
+    struct SliceCheck {
+        std::string text;
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    /** A sequence that would need more bytes than a sequence may have. */
+    struct CapacityCheck {};
+    /** A failed write to a standard stream. */
+    struct PrintCheck {
+        std::string_view stream;
+        IoError error;
+    };
+
+    using Content = std::variant<Context, ContextWithCause, CompleteText, SliceCheck,
+                                 CapacityCheck, PrintCheck>;
+
+    ReadFailure(Content content, std::source_location where) noexcept(false)
+        : content_(std::move(content)), where_(where) {}
+
+    const Content& content() const noexcept { return content_; }
+    const std::source_location& where() const noexcept { return where_; }
+
+    /** A failure carried on from Python code has already been shown there: no report. */
+    bool resumed() const noexcept { return resumed_; }
+    void mark_resumed() noexcept { resumed_ = true; }
+
+private:
+    Content content_;
+    std::source_location where_;
+    bool resumed_ = false;
+};
+
+[[noreturn]] inline void fail(std::string_view context,
+                              std::source_location where = std::source_location::current()) {
+    throw ReadFailure(ReadFailure::Context{context}, where);
+}
+
+[[noreturn]] inline void fail(std::string_view context, ReadFailure::Cause cause,
+                              std::source_location where = std::source_location::current()) {
+    throw ReadFailure(ReadFailure::ContextWithCause{context, std::move(cause)}, where);
+}
+
+[[noreturn]] inline void fail_with_text(std::string text, std::source_location where =
+                                                              std::source_location::current()) {
+    throw ReadFailure(ReadFailure::CompleteText{std::move(text)}, where);
+}
+
+} // namespace lumdex::reader

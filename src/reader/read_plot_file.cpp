@@ -1,0 +1,144 @@
+// The reading procedure: header line, parameter lines, then timestep blocks until the file
+// ends where a block head line would start.
+
+#include "reader/read_plot_file.hpp"
+
+#include "platform/platform.hpp"
+#include "reader/column_table.hpp"
+#include "reader/line_reader.hpp"
+#include "reader/open_for_reading.hpp"
+#include "reader/parse_count.hpp"
+#include "reader/parse_value.hpp"
+#include "reader/read_failure.hpp"
+#include "reader/utf8.hpp"
+#include "reader/whitespace.hpp"
+
+#include <string>
+
+namespace lumdex::reader {
+
+namespace {
+
+using FileLineReader = LineReader<platform::File, platform::is_interrupted>;
+
+constexpr std::string_view failed_to_read = "Failed to read line!";
+
+void write_count_error(std::string_view token) {
+    std::string line = "Error: '";
+    line.append(token);
+    line.append("' is not a valid number of parameters!\n");
+    const platform::WriteResult written = platform::write_stdout(line);
+    if (!written) {
+        const IoError error = written.status == platform::WriteResult::Status::write_zero
+                                  ? write_zero_error
+                                  : IoError::os(written.error);
+        throw ReadFailure(ReadFailure::PrintCheck{"stdout", error},
+                          std::source_location::current());
+    }
+}
+
+std::uint32_t read_parameter_count(FileLineReader& lines) {
+    const LineResult header = lines.next_line();
+    if (header.status == LineResult::Status::end_of_file) {
+        fail("Failed ot read line!");
+    }
+    if (header.status == LineResult::Status::error) {
+        fail(failed_to_read, header.error);
+    }
+    const std::vector<std::string_view> tokens = split_tokens(header.text);
+    std::uint32_t count = 0;
+    if (!tokens.empty()) {
+        const CountResult parsed = parse_count(tokens.back());
+        if (!parsed) {
+            write_count_error(tokens.back());
+            std::string message = "The first line should end with the number of parameters:\n'";
+            message.append(header.text);
+            message.push_back('\'');
+            fail_with_text(std::move(message));
+        }
+        count = parsed.value;
+    }
+    if (count == 0) {
+        // Parameter 0 fills the first column, so a file must declare at least one.
+        std::string message = "The plot file declares no parameters:\n'";
+        message.append(header.text);
+        message.push_back('\'');
+        fail_with_text(std::move(message));
+    }
+    return count;
+}
+
+void skip_parameter_lines(FileLineReader& lines, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const LineResult line = lines.next_line();
+        if (line.status == LineResult::Status::end_of_file) {
+            fail(failed_to_read);
+        }
+        if (line.status == LineResult::Status::error) {
+            fail(failed_to_read, line.error);
+        }
+    }
+}
+
+// Field `end` is checked only at its end: its start is the previous field's end, or 0.
+std::string_view take_field(std::string_view line, std::uint64_t start, std::uint64_t end) {
+    if (end > line.size() || !is_char_boundary(line, end)) {
+        throw ReadFailure(ReadFailure::SliceCheck{std::string(line), start, end},
+                          std::source_location::current());
+    }
+    return line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+} // namespace
+
+PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits) {
+    OpenedFile opened = open_for_reading(file_path);
+    if (!opened) {
+        fail("Plot file not found!", opened.error);
+    }
+    FileLineReader lines(std::move(opened.file));
+
+    const std::uint32_t count = read_parameter_count(lines);
+    skip_parameter_lines(lines, count);
+
+    PlotData data;
+    data.other_columns = make_column_table(std::uint64_t{count} - 1);
+    const std::uint64_t width = n_digits;
+
+    for (;;) {
+        const LineResult head = lines.next_line();
+        if (head.status == LineResult::Status::end_of_file) {
+            break;
+        }
+        if (head.status == LineResult::Status::error) {
+            fail(failed_to_read, head.error);
+        }
+        std::string_view line;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t k = i % 10;
+            if (k == 0) {
+                const LineResult next = lines.next_line();
+                if (next.status == LineResult::Status::end_of_file) {
+                    fail("Error reading line");
+                }
+                if (next.status == LineResult::Status::error) {
+                    fail(failed_to_read, next.error);
+                }
+                line = next.text;
+            }
+            const std::string_view field = take_field(line, k * width, (k + 1) * width);
+            const ValueResult value = parse_value(trim_whitespace(field));
+            if (!value) {
+                fail("Could not parse line", value.error);
+            }
+            if (i == 0) {
+                data.first_column.push_back(value.value);
+            } else {
+                data.other_columns[i - 1].push_back(value.value);
+            }
+        }
+    }
+    return data;
+}
+
+} // namespace lumdex::reader

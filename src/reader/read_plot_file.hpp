@@ -1,0 +1,14 @@
+#pragma once
+
+#include "reader/plot_data.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace lumdex::reader {
+
+/** Reads a whole plot file with fields `n_digits` bytes wide. Throws `ReadFailure` at the first
+ *  problem, having released the file and everything read so far. */
+PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits);
+
+} // namespace lumdex::reader

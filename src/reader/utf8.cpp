@@ -1,0 +1,95 @@
+// UTF-8 well-formedness, after the table of well-formed byte sequences in the Unicode standard
+// (chapter 3, table 3-7): the second byte's range depends on the first byte, which is what
+// excludes overlong forms, surrogates and code points above U+10FFFF.
+
+#include "reader/utf8.hpp"
+
+#include <cstring>
+
+namespace lumdex::reader {
+
+namespace {
+
+bool in(unsigned char byte, unsigned char low, unsigned char high) {
+    return byte >= low && byte <= high;
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        // Plain ASCII is by far the common case: take it eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t block;
+            std::memcpy(&block, p, sizeof block);
+            if ((block & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            p += 8;
+        }
+        if (p == end) {
+            break;
+        }
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::ptrdiff_t left = end - p;
+        if (in(lead, 0xC2, 0xDF)) {
+            if (left < 2 || !in(p[1], 0x80, 0xBF)) {
+                return false;
+            }
+            p += 2;
+        } else if (in(lead, 0xE0, 0xEF)) {
+            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+            if (left < 3 || !in(p[1], low, high) || !in(p[2], 0x80, 0xBF)) {
+                return false;
+            }
+            p += 3;
+        } else if (in(lead, 0xF0, 0xF4)) {
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (left < 4 || !in(p[1], low, high) || !in(p[2], 0x80, 0xBF) ||
+                !in(p[3], 0x80, 0xBF)) {
+                return false;
+            }
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+DecodedChar decode_first(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char lead = p[0];
+    if (lead < 0x80) {
+        return {lead, 1};
+    }
+    if (lead < 0xE0) {
+        return {static_cast<char32_t>(((lead & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+    }
+    if (lead < 0xF0) {
+        return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) |
+                                      (p[2] & 0x3F)),
+                3};
+    }
+    return {static_cast<char32_t>(((lead & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
+                                  ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
+            4};
+}
+
+DecodedChar decode_last(std::string_view text) noexcept {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    return decode_first(text.substr(start));
+}
+
+} // namespace lumdex::reader

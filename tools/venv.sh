@@ -1,0 +1,32 @@
+# Sourced by the other scripts: finds CPython 3.13 and makes the project's virtual environment
+# in .venv with the build tools, then sets $PY to its interpreter.
+
+find_python() {
+    if [ -n "${PYTHON:-}" ]; then
+        echo "$PYTHON"
+    elif command -v pyenv >/dev/null 2>&1 && [ -x "$(pyenv root)/versions/3.13.0/bin/python3.13" ]; then
+        echo "$(pyenv root)/versions/3.13.0/bin/python3.13"
+    elif command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys' >/dev/null 2>&1; then
+        command -v python3.13
+    else
+        echo "error: CPython 3.13 not found; set PYTHON=/path/to/python3.13" >&2
+        return 1
+    fi
+}
+
+make_venv() {
+    local base
+    base=$(find_python) || return 1
+    if [ ! -x .venv/bin/python ]; then
+        "$base" -m venv .venv
+    fi
+    PY=$PWD/.venv/bin/python
+    "$PY" -m pip install -q --disable-pip-version-check --upgrade pip
+    "$PY" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "cmake>=3.24" ninja "$@"
+}
+
+install_lumdex() {
+    # No build isolation: the build tools are already in the environment, so rebuilding is quick.
+    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+        --force-reinstall . "$@"
+}
