@@ -120,6 +120,11 @@ def f32_bits(x: float) -> int:
     return bits
 
 
+def bits_to_float(bits: int) -> float:
+    """The binary32 bit pattern widened to a Python float."""
+    return struct.unpack("<f", struct.pack("<I", bits))[0]
+
+
 def _round_half_even(num: int, den: int) -> int:
     q, r = divmod(num, den)
     if 2 * r > den or (2 * r == den and q & 1):
@@ -231,11 +236,10 @@ def run_py(code: str, env: dict | None = None, extra_env: dict | None = None,
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def open_fds() -> set[str]:
-    """The open descriptors of this process (the listing's own is dropped)."""
-    before = set(os.listdir("/proc/self/fd"))
-    after = set(os.listdir("/proc/self/fd"))
-    return before & after
+def open_fds() -> set[int]:
+    """Open descriptors of this process, the listing's own included (it is
+    the lowest free one, so a leak shows there too)."""
+    return {int(name) for name in os.listdir("/proc/self/fd")}
 
 
 # --------------------------------------------------------------------------
@@ -274,7 +278,3 @@ def check_result_shape(result, n_params: int, n_steps: int):
         assert type(col) is list and len(col) == n_steps
         assert all(type(v) is float for v in col)
 
-
-def bits_to_float(bits: int) -> float:
-    """The binary32 bit pattern widened to a Python float."""
-    return struct.unpack("<f", struct.pack("<I", bits))[0]
