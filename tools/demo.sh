@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Sets up the environment, builds lumdex and reads the bundled sample plot files.
+# Sets up the environment, builds lumdex, prints a summary table of the bundled sample plot files
+# (or of the files given as arguments) and, when matplotlib is installed, draws one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
 make_venv
 install_lumdex
-"$PY" examples/show_samples.py "$@"
+"$PY" examples/summary.py "$@"
+echo
+if "$PY" -c "import matplotlib" 2>/dev/null; then
+    mkdir -p build/demo
+    "$PY" examples/plot.py examples/data/sample12.plt -p 6 7 11 -o build/demo/sample12.png
+else
+    echo "matplotlib is not installed, so no plot; add it with: $PY -m pip install 'matplotlib>=3.8'"
+fi
