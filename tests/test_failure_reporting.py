@@ -15,8 +15,6 @@ from conftest import run_py
 from report_parsing import (CHILD, MISSING, NOT_FOUND, NOTE, brief_names, child_result,
                             split_reports, tail_kind)
 
-SO_NAME = os.path.basename(lumdex.__file__)
-
 
 # --------------------------------------------------------------------------
 # The backtrace switch
