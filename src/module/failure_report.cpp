@@ -1,8 +1,12 @@
 #include "module/failure_report.hpp"
 
-#include "platform/platform.hpp"
+#include "module/backtrace_text.hpp"
+#include "reader/failure_trace.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -15,27 +19,94 @@ std::atomic<bool> note_pending{true};
 
 constexpr std::string_view note_line =
     "note: run with `LUMDEX_BACKTRACE=1` to display a backtrace\n";
+constexpr std::size_t single_write_limit = 512;
+
+// Pieces that fit the buffer go out in one write, so a report's head stays whole even where
+// other writers share the stream; longer heads go out piece by piece, in order.
+void write_pieces(std::initializer_list<std::string_view> pieces) noexcept {
+    std::size_t total = 0;
+    for (const std::string_view piece : pieces) {
+        total += piece.size();
+    }
+    if (total > single_write_limit) {
+        for (const std::string_view piece : pieces) {
+            platform::write_stderr(piece);
+        }
+        return;
+    }
+    char buffer[single_write_limit];
+    std::size_t used = 0;
+    for (const std::string_view piece : pieces) {
+        std::memcpy(buffer + used, piece.data(), piece.size());
+        used += piece.size();
+    }
+    platform::write_stderr(std::string_view(buffer, used));
+}
+
+struct Decimal {
+    char digits[24];
+    std::size_t size;
+    explicit Decimal(std::uint64_t value) noexcept
+        : size(static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr -
+                                        digits)) {}
+    std::string_view text() const noexcept { return {digits, size}; }
+};
+
+// The trace text is made before the lock is taken: naming frames reads symbol tables.
+std::string tail_text(const platform::StackTrace& trace, ReportTail tail) {
+    const reader::BacktraceMode mode =
+        tail == ReportTail::full_trace ? reader::BacktraceMode::full : reader::backtrace_mode();
+    switch (mode) {
+    case reader::BacktraceMode::off: return {};
+    case reader::BacktraceMode::brief: return brief_backtrace_text(trace);
+    case reader::BacktraceMode::full: return full_backtrace_text(trace);
+    }
+    return {};
+}
+
+// Called with the report lock held. Only the first report written while backtraces are off
+// carries the note.
+void write_tail(const std::string& text, ReportTail tail) noexcept {
+    if (!text.empty()) {
+        platform::write_stderr(text);
+    } else if (tail == ReportTail::by_setting && note_pending.exchange(false)) {
+        platform::write_stderr(note_line);
+    }
+}
 
 } // namespace
 
-void write_failure_report(std::string_view message, const std::source_location& where) {
-    std::string first_part = "\nthread '<unnamed>' (";
-    first_part.append(std::to_string(platform::thread_id()));
-    first_part.append(") panicked at ");
-    first_part.append(where.file_name());
-    first_part.push_back(':');
-    first_part.append(std::to_string(where.line()));
-    first_part.push_back(':');
-    first_part.append(std::to_string(where.column()));
-    first_part.append(":\n");
-    first_part.append(message);
-    first_part.push_back('\n');
-
-    const std::lock_guard<std::mutex> guard(report_lock);
-    platform::write_stderr(first_part);
-    if (note_pending.exchange(false)) {
-        platform::write_stderr(note_line);
+void write_failure_report(std::string_view message, const std::source_location& where,
+                          const platform::StackTrace& trace, ReportTail tail) noexcept {
+    try {
+        const std::string tail_part = tail_text(trace, tail);
+        const Decimal thread(platform::thread_id());
+        const Decimal line(where.line());
+        const Decimal column(where.column());
+        const std::lock_guard<std::mutex> guard(report_lock);
+        write_pieces({"\nthread '<unnamed>' (", thread.text(), ") panicked at ", where.file_name(),
+                      ":", line.text(), ":", column.text(), ":\n", message, "\n"});
+        write_tail(tail_part, tail);
+    } catch (...) {
+        fatal_runtime_error("a failure report could not be written, aborting");
     }
+}
+
+void write_refused_memory_report(std::string_view text,
+                                 const platform::StackTrace& trace) noexcept {
+    try {
+        const std::string tail_part = tail_text(trace, ReportTail::by_setting);
+        const std::lock_guard<std::mutex> guard(report_lock);
+        write_pieces({text, "\n"});
+        write_tail(tail_part, ReportTail::by_setting);
+    } catch (...) {
+        fatal_runtime_error("a failure report could not be written, aborting");
+    }
+}
+
+void fatal_runtime_error(std::string_view what) noexcept {
+    write_pieces({"fatal runtime error: ", what, "\n"});
+    platform::abort_process();
 }
 
 } // namespace lumdex::binding

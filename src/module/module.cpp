@@ -136,4 +136,7 @@ int exec_module(PyObject* module) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Initialisation entry
 
-PyMODINIT_FUNC PyInit_lumdex(void) { return PyModuleDef_Init(&lumdex::binding::module_definition); }
+PyMODINIT_FUNC PyInit_lumdex(void) {
+    return lumdex::binding::nounwind_boundary(
+        [] { return PyModuleDef_Init(&lumdex::binding::module_definition); });
+}

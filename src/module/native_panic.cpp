@@ -3,11 +3,14 @@
 #include "module/failure_message.hpp"
 #include "module/failure_report.hpp"
 #include "module/python_cause.hpp"
+#include "module/python_text.hpp"
 #include "platform/platform.hpp"
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumdex::binding {
 
@@ -50,38 +53,34 @@ PyRef take_raised_exception() {
 std::string resumed_message(PyObject* exception) {
     PyRef text(PyObject_Str(exception));
     if (!text) {
-        PyRef discarded(take_raised_exception());
+        PyRef discarded = take_current_exception();
         return "Unwrapped panic from Python code";
     }
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
-        return std::string(utf8, static_cast<std::size_t>(size));
-    }
-    PyRef discarded(take_raised_exception());
-    PyRef bytes(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
-    if (!bytes) {
-        PyRef also_discarded(take_raised_exception());
-        return "Unwrapped panic from Python code";
-    }
-    PyRef decoded(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
-                                       PyBytes_GET_SIZE(bytes.get()), "replace"));
-    if (!decoded) {
+    std::optional<std::string> utf8 = lossy_utf8(text.get());
+    if (!utf8) {
         fail_null_object();
     }
-    const char* utf8 = PyUnicode_AsUTF8AndSize(decoded.get(), &size);
-    if (utf8 == nullptr) {
-        fail_null_object();
+    return std::move(*utf8);
+}
+
+void write_resume_line(std::string_view line, const std::source_location& where) {
+    const platform::WriteResult written = platform::write_stderr_checked(line);
+    if (!written) {
+        const reader::IoError error = written.status == platform::WriteResult::Status::write_zero
+                                          ? reader::write_zero_error
+                                          : reader::IoError::os(written.error);
+        throw reader::ReadFailure(reader::ReadFailure::PrintCheck{"stderr", error}, where);
     }
-    return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 // A NativePanic raised by Python code that this call ran: show it where Python shows errors,
-// then end the call with the same text.
+// then end the call with the same text. It has been shown, so it gets no report of its own.
 [[noreturn]] void resume_fetched_failure(PyRef exception,
                                          std::source_location where = std::source_location::current()) {
     std::string message = resumed_message(exception.get());
-    platform::write_stderr("--- resuming a native failure after fetching a NativePanic from Python "
-                           "---\nPython stack trace below:\n");
+    write_resume_line(
+        "--- resuming a native failure after fetching a NativePanic from Python ---\n", where);
+    write_resume_line("Python stack trace below:\n", where);
     PyErr_SetRaisedException(exception.release());
     PyErr_PrintEx(0);
     reader::ReadFailure failure(reader::ReadFailure::CompleteText{std::move(message)}, where);
@@ -132,7 +131,7 @@ void fail_null_object(std::source_location where) {
 void convert_failure(const reader::ReadFailure& failure) {
     const std::string message = failure_message(failure);
     if (!failure.resumed()) {
-        write_failure_report(message, failure.where());
+        write_failure_report(message, failure.where(), failure.trace());
     }
     PyObject* type = failure_exception_type();
     PyRef type_ref(Py_NewRef(type));

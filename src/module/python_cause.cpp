@@ -1,44 +1,32 @@
 #include "module/python_cause.hpp"
 
 #include "module/io_error_text.hpp"
+#include "module/python_text.hpp"
 
+#include <optional>
 #include <string>
 
 namespace lumdex::binding {
 
 namespace {
 
-std::string utf8_of(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 == nullptr) {
-        return {};
-    }
-    return std::string(utf8, static_cast<std::size_t>(size));
-}
-
 // repr() of an object; where it fails, the failure is shown as unraisable and a stand-in
 // names the object's type.
 std::string repr_or_stand_in(PyObject* object) {
     PyRef text(PyObject_Repr(object));
     if (text) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
-            return std::string(utf8, static_cast<std::size_t>(size));
+        if (std::optional<std::string> utf8 = lossy_utf8(text.get())) {
+            return std::move(*utf8);
         }
     }
     PyErr_WriteUnraisable(object);
     PyRef name(PyType_GetName(Py_TYPE(object)));
-    if (!name) {
+    const std::optional<std::string> type_name = name ? lossy_utf8(name.get()) : std::nullopt;
+    if (!type_name) {
         PyErr_Clear();
         return "<unprintable object>";
     }
-    std::string type_name = utf8_of(name.get());
-    if (PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
-        return "<unprintable object>";
-    }
-    return "<unprintable " + type_name + " object>";
+    return "<unprintable " + *type_name + " object>";
 }
 
 // The traceback as the interpreter prints it, through an in-memory text stream.
@@ -59,8 +47,16 @@ bool traceback_text(PyObject* traceback, std::string& out) {
     if (!stream || PyTraceBack_Print(traceback, stream.get()) < 0) {
         return false;
     }
-    PyRef value(PyObject_CallMethod(stream.get(), "getvalue", nullptr));
-    if (!value || !PyUnicode_Check(value.get())) {
+    PyRef getvalue(PyObject_GetAttrString(stream.get(), "getvalue"));
+    if (!getvalue) {
+        return false;
+    }
+    PyRef value(PyObject_CallNoArgs(getvalue.get()));
+    if (!value) {
+        return false;
+    }
+    if (!PyUnicode_Check(value.get())) {
+        PyErr_Format(PyExc_TypeError, "'%T' object is not an instance of 'str'", value.get());
         return false;
     }
     Py_ssize_t size = 0;

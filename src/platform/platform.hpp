@@ -2,6 +2,7 @@
 // The operating-system layer. Everything above it sees only this interface; a POSIX file
 // implements it today and a Windows file can implement it later.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -73,10 +74,40 @@ WriteResult write_stdout(std::string_view bytes) noexcept;
 /** Writes all bytes to the process's standard error; errors are ignored. */
 void write_stderr(std::string_view bytes) noexcept;
 
+/** Writes all bytes to standard error and says how it went; a process without standard error
+ *  drops the bytes and reports success. */
+WriteResult write_stderr_checked(std::string_view bytes) noexcept;
+
 /** The operating system's identifier of the calling thread. */
 std::uint64_t thread_id() noexcept;
 
 /** The value of an environment variable, or nothing when it is not set. */
 std::optional<std::string> environment_variable(const char* name);
+
+/** Ends the process at once: no exit handlers run and nothing buffered is flushed. */
+[[noreturn]] void abort_process() noexcept;
+
+/** Return addresses on the calling thread's stack, innermost first. */
+struct StackTrace {
+    static constexpr std::size_t capacity = 64;
+    std::array<void*, capacity> frames{};
+    std::uint32_t size = 0;
+};
+
+/** The calling thread's stack from the caller of this function outwards, its `skip` innermost
+ *  frames left out. Does not allocate. */
+StackTrace capture_stack_trace(std::uint32_t skip = 0) noexcept;
+
+/** What is known about one return address of a stack trace. */
+struct FrameDescription {
+    std::string object;        // the file of the executable or library, empty when unknown
+    std::string name;          // the demangled function name, empty when unknown
+    std::uintptr_t offset = 0; // of the address within its object
+    bool own = false;          // the address lies in the library that holds this code
+};
+
+/** Names the function that holds a return address, including the hidden functions of this
+ *  library (from its own symbol table, read once). */
+FrameDescription describe_frame(void* return_address);
 
 } // namespace lumdex::platform

@@ -4,11 +4,11 @@
 
 namespace lumdex::reader {
 
-std::vector<Column> make_column_table(std::uint64_t count) {
+ColumnTable make_column_table(std::uint64_t count) {
     if (count > max_column_table_entries) {
         throw ReadFailure(ReadFailure::CapacityCheck{}, std::source_location::current());
     }
-    return std::vector<Column>(static_cast<std::size_t>(count));
+    return ColumnTable(static_cast<std::size_t>(count));
 }
 
 } // namespace lumdex::reader

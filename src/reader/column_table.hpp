@@ -11,6 +11,6 @@ namespace lumdex::reader {
 inline constexpr std::uint64_t max_column_table_entries = 178'956'970;
 
 /** `count` empty columns, made at once. Throws the capacity check beyond the largest table. */
-std::vector<Column> make_column_table(std::uint64_t count);
+ColumnTable make_column_table(std::uint64_t count);
 
 } // namespace lumdex::reader

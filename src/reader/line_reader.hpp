@@ -7,6 +7,7 @@
 // the next call.
 
 #include "reader/io_error.hpp"
+#include "reader/storage_allocator.hpp"
 #include "reader/utf8.hpp"
 
 #include <cstddef>
@@ -110,7 +111,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::uint32_t position_ = 0;
     std::uint32_t filled_ = 0;
-    std::string spanning_;
+    std::basic_string<char, std::char_traits<char>, StorageAllocator<char>> spanning_;
 };
 
 } // namespace lumdex::reader

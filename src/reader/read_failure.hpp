@@ -2,6 +2,7 @@
 // The failure that ends a call. The reader throws it where it finds a problem; only the module
 // boundary catches it.
 
+#include "reader/failure_trace.hpp"
 #include "reader/io_error.hpp"
 #include "reader/parse_float_error.hpp"
 
@@ -55,11 +56,14 @@ public:
     using Content = std::variant<Context, ContextWithCause, CompleteText, SliceCheck,
                                  CapacityCheck, PrintCheck>;
 
-    ReadFailure(Content content, std::source_location where) noexcept(false)
-        : content_(std::move(content)), where_(where) {}
+    // Inlined so that the trace starts where the failure is made.
+    [[gnu::always_inline]] ReadFailure(Content content, std::source_location where) noexcept(false)
+        : content_(std::move(content)), where_(where), trace_(failure_trace()) {}
 
     const Content& content() const noexcept { return content_; }
     const std::source_location& where() const noexcept { return where_; }
+    /** The stack where the failure was made (empty when backtraces are off). */
+    const platform::StackTrace& trace() const noexcept { return trace_; }
 
     /** A failure carried on from Python code has already been shown there: no report. */
     bool resumed() const noexcept { return resumed_; }
@@ -68,6 +72,7 @@ public:
 private:
     Content content_;
     std::source_location where_;
+    platform::StackTrace trace_;
     bool resumed_ = false;
 };
 

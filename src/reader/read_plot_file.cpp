@@ -45,7 +45,7 @@ std::uint32_t read_parameter_count(FileLineReader& lines) {
     if (header.status == LineResult::Status::error) {
         fail(failed_to_read, header.error);
     }
-    const std::vector<std::string_view> tokens = split_tokens(header.text);
+    const TokenList tokens = split_tokens(header.text);
     std::uint32_t count = 0;
     if (!tokens.empty()) {
         const CountResult parsed = parse_count(tokens.back());

@@ -81,8 +81,8 @@ std::string_view trim_whitespace(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-std::vector<std::string_view> split_tokens(std::string_view text) {
-    std::vector<std::string_view> tokens;
+TokenList split_tokens(std::string_view text) {
+    TokenList tokens;
     std::size_t position = 0;
     std::size_t token_start = 0;
     bool in_token = false;

@@ -2,6 +2,8 @@
 // The one set of white space that splits the header line and trims fields: the 25 code points
 // with the Unicode White_Space property.
 
+#include "reader/storage_allocator.hpp"
+
 #include <string_view>
 #include <vector>
 
@@ -14,8 +16,10 @@ bool is_whitespace(char32_t code_point) noexcept;
  *  well-formed UTF-8. Does not allocate. */
 std::string_view trim_whitespace(std::string_view text) noexcept;
 
+using TokenList = std::vector<std::string_view, StorageAllocator<std::string_view>>;
+
 /** The maximal runs of non-white-space characters of well-formed UTF-8 `text`, in order, as
  *  views into it; empty when the text is empty or all white space. */
-std::vector<std::string_view> split_tokens(std::string_view text);
+TokenList split_tokens(std::string_view text);
 
 } // namespace lumdex::reader

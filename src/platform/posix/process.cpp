@@ -17,4 +17,6 @@ std::optional<std::string> environment_variable(const char* name) {
     return std::string(value);
 }
 
+[[noreturn]] void abort_process() noexcept { std::abort(); }
+
 } // namespace lumdex::platform

@@ -30,16 +30,25 @@ WriteResult write_all(int fd, std::string_view bytes) noexcept {
     return {};
 }
 
-} // namespace
-
-WriteResult write_stdout(std::string_view bytes) noexcept {
-    const WriteResult result = write_all(STDOUT_FILENO, bytes);
+// A closed stream is no error: the bytes have nowhere to go.
+WriteResult write_stream(int fd, std::string_view bytes) noexcept {
+    const WriteResult result = write_all(fd, bytes);
     if (result.status == WriteResult::Status::os_error && result.error == EBADF) {
         return {};
     }
     return result;
 }
 
+} // namespace
+
+WriteResult write_stdout(std::string_view bytes) noexcept {
+    return write_stream(STDOUT_FILENO, bytes);
+}
+
 void write_stderr(std::string_view bytes) noexcept { (void)write_all(STDERR_FILENO, bytes); }
+
+WriteResult write_stderr_checked(std::string_view bytes) noexcept {
+    return write_stream(STDERR_FILENO, bytes);
+}
 
 } // namespace lumdex::platform

@@ -1,0 +1,50 @@
+#pragma once
+// The allocator of the reader's large storage: lines gathered across buffer refills, value
+// sequences, the column table and the token list of the header line. When the system refuses a
+// request, the call ends with a failure that says how many bytes were asked for, instead of an
+// anonymous std::bad_alloc.
+
+#include "platform/platform.hpp"
+
+#include <cstddef>
+#include <new>
+
+namespace lumdex::reader {
+
+/** A memory request that the system refused. Not a ReadFailure: the call ends with MemoryError. */
+struct AllocationFailure {
+    std::size_t bytes;
+    platform::StackTrace trace;
+};
+
+/** Throws the AllocationFailure of a refused request of `bytes`. */
+[[noreturn]] void refuse_allocation(std::size_t bytes);
+
+template <class T>
+class StorageAllocator {
+public:
+    using value_type = T;
+
+    StorageAllocator() noexcept = default;
+    template <class U>
+    StorageAllocator(const StorageAllocator<U>& /*other*/) noexcept {}
+
+    T* allocate(std::size_t count) {
+        // The containers check `count` against max_size(), so the product does not overflow.
+        const std::size_t bytes = count * sizeof(T);
+        void* storage = ::operator new(bytes, std::nothrow);
+        if (storage == nullptr) {
+            refuse_allocation(bytes);
+        }
+        return static_cast<T*>(storage);
+    }
+
+    void deallocate(T* storage, std::size_t /*count*/) noexcept { ::operator delete(storage); }
+
+    template <class U>
+    bool operator==(const StorageAllocator<U>& /*other*/) const noexcept {
+        return true;
+    }
+};
+
+} // namespace lumdex::reader
