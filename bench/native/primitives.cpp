@@ -6,6 +6,7 @@
 // Each pair of arguments adds a whole-file read of that file (native, no Python objects).
 
 #include "platform/platform.hpp"
+#include "reader/field_value.hpp"
 #include "reader/line_reader.hpp"
 #include "reader/parse_value.hpp"
 #include "reader/read_plot_file.hpp"
@@ -144,6 +145,14 @@ void bench_width(int width, int repeats) {
                }
                sink = sink + total;
            }));
+    report("parse_field", width, measure(repeats, units, [&] {
+               std::uint64_t total = 0;
+               for (const auto view : views) {
+                   total += float_bits(reader::parse_field(view).value);
+               }
+               sink = sink + total;
+           }));
+
     const std::string lines = make_lines(fields, width);
     report("next_line (per field)", width, measure(repeats, units, [&] {
                reader::LineReader<MemorySource, never_interrupted> reader(MemorySource{lines});

@@ -5,10 +5,10 @@
 
 #include "platform/platform.hpp"
 #include "reader/column_table.hpp"
+#include "reader/field_value.hpp"
 #include "reader/line_reader.hpp"
 #include "reader/open_for_reading.hpp"
 #include "reader/parse_count.hpp"
-#include "reader/parse_value.hpp"
 #include "reader/read_failure.hpp"
 #include "reader/utf8.hpp"
 #include "reader/whitespace.hpp"
@@ -127,7 +127,7 @@ PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits) {
                 line = next.text;
             }
             const std::string_view field = take_field(line, k * width, (k + 1) * width);
-            const ValueResult value = parse_value(trim_whitespace(field));
+            const ValueResult value = parse_field(field);
             if (!value) {
                 fail("Could not parse line", value.error);
             }
