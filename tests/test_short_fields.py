@@ -1,5 +1,5 @@
-"""Fields in the layouts that are read without the general rounding: the results
-must be the general ones."""
+"""Fields in the layouts that are read without the general rounding, and lines
+that skip their own UTF-8 check: the results must be the general ones."""
 
 import random
 from fractions import Fraction
@@ -12,6 +12,8 @@ from conftest import bits_to_fraction, expected_bits, f32_bits, plot_text, read_
 
 FN = lumdex.native_read_zandro
 INVALID = "Could not parse line: ParseFloatError { kind: Invalid }"
+BAD_UTF8 = ('Failed to read line!: Error { kind: InvalidData, '
+            'message: "stream did not contain valid UTF-8" }')
 
 
 def read_texts(write_plot, texts, width, n_params=10):
@@ -166,3 +168,45 @@ def test_near_layout_texts_take_the_general_way(write_plot, text):
     else:
         first, _ = FN(write_plot(content), 12)
         assert f32_bits(first[0]) == want
+
+
+LINES = 1500
+HEADER = b"H 1\nP\n"
+BLOCK = b" STEP\n 1.50000E+00\n"
+
+
+def lines_file(at, extra, header=HEADER):
+    """One-field blocks; value line `at` ends in `extra` (after its field)."""
+    blocks = [BLOCK] * LINES
+    blocks[at] = BLOCK[:-1] + extra + b"\n"
+    return header + b"".join(blocks)
+
+
+def straddling(count=3):
+    """Value lines that span a refill of the 8192-byte buffer."""
+    starts = [len(HEADER) + len(BLOCK) * i + 6 for i in range(LINES)]
+    return [i for i, s in enumerate(starts) if s // 8192 != (s + 12) // 8192][:count]
+
+
+@pytest.mark.parametrize("bad_at", [0, 7, 300, 454, 455, *straddling(), 1499])
+def test_bad_utf8_after_plain_lines(write_plot, bad_at):
+    path = write_plot(lines_file(bad_at, b"  \xff"))
+    assert read_panic(path, 12) == BAD_UTF8
+
+
+@pytest.mark.parametrize("bad_at", [0, 300, *straddling(), 1499])
+def test_bad_utf8_after_other_non_ascii_in_the_buffer(write_plot, bad_at):
+    # A valid character in the header line, earlier in the same buffer.
+    path = write_plot(lines_file(bad_at, b" \xc3", header="Hé 1\nP\n".encode()))
+    assert read_panic(path, 12) == BAD_UTF8
+
+
+@pytest.mark.parametrize("at", [0, 300, *straddling(), 1499])
+def test_non_ascii_lines_between_plain_ones(write_plot, at):
+    data = lines_file(at, " é😀".encode())
+    first, others = FN(write_plot(data), 12)
+    assert others == [] and len(first) == LINES and set(first) == {1.5}
+    # A character cut by a field end is found on such a line too.
+    content = data.replace(b" 1.50000E+00 \xc3\xa9", b" 1.50000E+0\xc3\xa9 ", 1)
+    assert read_panic(write_plot(content), 12).startswith(
+        "byte index 12 is not a char boundary; it is inside 'é' (bytes 11..13)")
