@@ -2,7 +2,7 @@
 
     python bench/child.py READER PATH WIDTH [PARSED.npy]
 
-Time is the reader's call alone (imports and, for the floor, loading the
+Time is the reader's call alone, as wall-clock and as CPU time of the process (imports and, for the floor, loading the
 already parsed values come before it).  Peak memory is the highest resident
 set size during the call, from the kernel's high-water mark reset just before
 it; `rss_before` is what the process held when the call began.
@@ -56,9 +56,11 @@ def main(argv: list[str]) -> int:
     gc.collect()
     rss_before = _status_kb("VmRSS")
     reset = _reset_peak()
+    cpu_start = time.process_time()
     start = time.perf_counter()
     result = reader(path, width, **kwargs)
     seconds = time.perf_counter() - start
+    cpu_seconds = time.process_time() - cpu_start
     if reset:
         peak = _status_kb("VmHWM")
     else:
@@ -70,6 +72,7 @@ def main(argv: list[str]) -> int:
         "reader": name,
         "path": path,
         "seconds": seconds,
+        "cpu_seconds": cpu_seconds,
         "rss_before": rss_before * 1024,
         "peak_rss": peak * 1024,
         "rss_after": rss_after * 1024,

@@ -161,15 +161,17 @@ def read_numpy_astype(path: str, width: int):
     return _columns_to_lists(out)
 
 
-# NumPy with the digits done by integer arithmetic on the byte matrix.
+# NumPy with the digits done by integer arithmetic on the bytes.
 #
-# For the E format the generator writes ("[ -]d.ddddddE[+-]dd"), the mantissa
-# and exponent come straight from the digit bytes.  The value m * 10^e is then
-# computed as one double multiplication by a correctly rounded power of ten:
-# its error is below 2 units in the double's last place, so narrowing to
-# binary32 is correct unless the double lies within that distance of a
-# binary32 midpoint.  Those fields, fields of any other shape, and results
-# outside the normal binary32 range go through an exact conversion instead.
+# For the layout the generator writes ("[ -]d.dddddE[+-]dd" in 12 to 15 bytes),
+# three overlapping 8-byte words of each field, viewed in place as unaligned
+# uint64 arrays (no copy of the file's bytes), give its digits and marks: the
+# digits are checked and combined eight at a time with the usual
+# multiply-and-shift steps.  The value m * 10^e is then one double product with
+# a correctly rounded power of ten, off by less than 2 units in the double's
+# last place, so narrowing it to binary32 is correct unless the double lies that
+# close to a binary32 midpoint.  Those fields, fields of any other shape, and
+# results outside the normal binary32 range get an exact conversion instead.
 # So every value is the correctly rounded one, as lumdex's are.
 
 _POW10 = None
@@ -185,58 +187,111 @@ def _pow10():
     return _POW10
 
 
-def _digits_block(fields, width: int, decimals: int):
-    """Values of a (m, width) uint8 matrix; a mask of fields left to the exact path."""
+def _powers_of_five():
     import numpy as np
 
-    lead = width - decimals - 7  # bytes of padding before the sign
-    sign = fields[:, lead]
-    point = lead + 2
-    e_at = point + 1 + decimals
-    digit_cols = [lead + 1, *range(point + 1, e_at)]
-    digits = fields[:, digit_cols].astype(np.int16) - 48
-    exp_digits = fields[:, e_at + 2:e_at + 4].astype(np.int16) - 48
-    ok = ((sign == 32) | (sign == 45)) & (fields[:, point] == 46)
-    ok &= (fields[:, e_at] | 0x20) == 101
-    ok &= (fields[:, e_at + 1] == 43) | (fields[:, e_at + 1] == 45)
-    ok &= np.all((digits >= 0) & (digits <= 9), axis=1)
-    ok &= np.all((exp_digits >= 0) & (exp_digits <= 9), axis=1)
-    if lead:
-        ok &= np.all(fields[:, :lead] == 32, axis=1)
-    weights = 10.0 ** np.arange(decimals, -1, -1)
-    mantissa = digits @ weights  # exact: integers below 2^53
-    exponent = exp_digits[:, 0] * 10 + exp_digits[:, 1]
-    exponent = np.where(fields[:, e_at + 1] == 45, -exponent, exponent) - decimals
-    value = mantissa * _pow10()[np.clip(exponent, -_POW10_BIAS, 119) + _POW10_BIAS]
-    low = (value.view(np.uint64) & np.uint64((1 << 29) - 1)).astype(np.int64)
+    return np.array([5 ** k for k in range(28)], dtype=np.uint64)
+
+
+def _bytes_of(b: int) -> int:
+    return 0x0101010101010101 * b
+
+
+def _non_digit_bytes(words):
+    return ((words ^ _bytes_of(0x30)) | ((words & _bytes_of(0x0F)) + _bytes_of(0x06))) \
+        & _bytes_of(0xF0)
+
+
+def _layout_values(head, fraction, tail, width: int):
+    """Values of fields given as their words (bytes 0-7, 3-10 and the last eight);
+    a mask of the fields that need the exact conversion."""
+    import numpy as np
+
+    ok = ((_non_digit_bytes(head) & 0xFFFFFFFFFF00FF00)
+          | (_non_digit_bytes(tail) & 0xFFFF0000FFFFFFFF)) == 0
+    ok &= (head & 0xFF0000) == 0x2E0000
+    marks = ((tail >> 32) & 0xFFFF) | 0x20
+    ok &= (marks == 0x2B65) | (marks == 0x2D65)
+    lead = head & 0xFF
+    ok &= (lead == 0x20) | (lead == 0x2D) | (lead == 0x2B)
+    digits = width - 7
+    v = (fraction & _bytes_of(0x0F)) << (8 * (8 - digits))
+    v = v * 10 + (v >> 8)
+    pairs = 0x000000FF000000FF
+    v = ((v & pairs) * 0x000F424000000064 + ((v >> 16) & pairs) * 0x0000271000000001) >> 32
+    mantissa = ((head >> 8) & 0x0F) * 10 ** digits + v
+    written = (((tail >> 48) & 0x0F) * 10 + ((tail >> 56) & 0x0F)).astype(np.int64)
+    exponent = np.where(marks == 0x2D65, -written, written) - digits
+    index = np.clip(exponent + _POW10_BIAS, 0, len(_pow10()) - 1)
+    value = mantissa.astype(np.float64) * _pow10()[index]
+    low = (value.view(np.uint64) & ((1 << 29) - 1)).astype(np.int64)
     near_midpoint = np.abs(low - (1 << 28)) <= 4
     in_range = (value >= 2.0 ** -126) & (value < 2.0 ** 127)
-    exact = ok & (mantissa == 0) | ok & in_range & ~near_midpoint
+    near = ok & in_range & near_midpoint
+    if near.any():
+        # Near a midpoint, an exact product still narrows correctly: an integer below 2^53
+        # times an exact power of ten, or m / 10^k where 5^k divides m.
+        k = np.clip(-exponent, 0, 27)
+        fives = _powers_of_five()[k]
+        whole = (exponent >= 0) & (exponent <= 22) & (value < 2.0 ** 53)
+        dyadic = (exponent < 0) & (-exponent <= 27) & (mantissa % fives == 0)
+        fixed = near & (whole | dyadic)
+        value = np.where(fixed & dyadic, (mantissa // fives).astype(np.float64) * 0.5 ** k, value)
+        near_midpoint &= ~fixed
+    exact = ok & ((mantissa == 0) | (in_range & ~near_midpoint))
     result = value.astype(np.float32)
-    result = np.where(sign == 45, -result, result)
+    result = np.where(lead == 0x2D, -result, result)
     return result, ~exact
+
+
+def _word_views(buffer, offset: int, rows: int, cols: int, row_bytes: int, width: int):
+    """The three words of a (rows, cols) grid of fields, viewed in place."""
+    import numpy as np
+
+    def view(at):
+        return np.ndarray((rows, cols), dtype="<u8", buffer=buffer, offset=offset + at,
+                          strides=(row_bytes, width))
+
+    return view(0), view(3), view(width - 8)
 
 
 def read_numpy_digits(path: str, width: int):
     import numpy as np
 
-    decimals = {12: 5, 15: 8}.get(width)
     data = _read_bytes(path)
     layout = _Layout(data, width)
     n = layout.n_params
     out = np.empty((n, layout.n_blocks), dtype=np.float32)
-    step = max(1, (1 << 20) // max(1, n * width))
+    if not 12 <= width <= 15:
+        # Not the layout the words are for: every field takes the exact way.
+        fields = layout.fields(data, width, 0, layout.n_blocks).reshape(-1, width)
+        values = np.array([to_f32(bytes(f).decode("utf-8")) for f in fields], np.float32)
+        out[:] = values.reshape(layout.n_blocks, n).T
+        return _columns_to_lists(out)
+    # Chunks of some 40000 fields per grid keep the temporaries in cache, where NumPy's
+    # operations run several times faster than on freshly mapped memory.
+    step = 4096 if layout.regular else max(1, 40960 // n)
     for b0 in range(0, layout.n_blocks, step):
         b1 = min(b0 + step, layout.n_blocks)
-        fields = layout.fields(data, width, b0, b1).reshape(-1, width)
-        if decimals is None:
-            values = np.empty(len(fields), np.float32)
-            slow = np.ones(len(fields), bool)
+        if layout.regular:
+            # One grid per value line: blocks down, that line's fields across.
+            for first in range(0, n, FIELDS_PER_LINE):
+                count = min(FIELDS_PER_LINE, n - first)
+                at = layout.first + b0 * layout.block_bytes + int(layout.field_offsets[first])
+                words = _word_views(data, at, b1 - b0, count, layout.block_bytes, width)
+                values, slow = _layout_values(*words, width)
+                for r, c in zip(*np.nonzero(slow)):
+                    start = at + r * layout.block_bytes + c * width
+                    values[r, c] = to_f32(bytes(data[start:start + width]).decode("utf-8"))
+                out[first:first + count, b0:b1] = values.T
         else:
-            values, slow = _digits_block(fields, width, decimals)
-        for at in np.flatnonzero(slow):
-            values[at] = to_f32(bytes(fields[at]).decode("utf-8"))
-        out[:, b0:b1] = values.reshape(b1 - b0, n).T
+            fields = np.ascontiguousarray(layout.fields(data, width, b0, b1)).reshape(-1, width)
+            words = _word_views(fields, 0, len(fields), 1, width, width)
+            values, slow = _layout_values(*words, width)
+            values, slow = values.ravel(), slow.ravel()
+            for at in np.flatnonzero(slow):
+                values[at] = to_f32(bytes(fields[at]).decode("utf-8"))
+            out[:, b0:b1] = values.reshape(b1 - b0, n).T
     return _columns_to_lists(out)
 
 

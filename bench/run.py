@@ -102,14 +102,24 @@ def warm(path: Path) -> None:
             pass
 
 
+# Other builds of lumdex to run beside the installed one, as readers "lumdex@NAME".
+BUILDS: dict[str, str] = {}
+
+
 def run_child(reader: str, d: Dataset) -> dict:
-    args = [sys.executable, str(BENCH / "child.py"), reader, str(d.path), str(d.width)]
+    name, _, build = reader.partition("@")
+    args = [sys.executable, str(BENCH / "child.py"), name, str(d.path), str(d.width)]
     if reader == "floor":
         args.append(str(d.parsed))
-    done = subprocess.run(args, capture_output=True, text=True)
+    env = dict(os.environ)
+    if build:
+        env["PYTHONPATH"] = BUILDS[build]
+    done = subprocess.run(args, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise RuntimeError(f"{reader} on {d.name} failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    x = json.loads(done.stdout.strip().splitlines()[-1])
+    x["reader"] = reader
+    return x
 
 
 def summarise(d: Dataset, runs: dict[str, list[dict]]) -> list[dict]:
@@ -122,6 +132,8 @@ def summarise(d: Dataset, runs: dict[str, list[dict]]) -> list[dict]:
         rows.append({
             "reader": reader,
             "seconds": t,
+            "cpu_seconds": statistics.median(x["cpu_seconds"] for x in xs),
+            "spread": (min(x["seconds"] for x in xs), max(x["seconds"] for x in xs)),
             "mb_per_s": size / MB / t,
             "mvalues_per_s": values / 1e6 / t,
             "vs_lumdex": t / medians["lumdex"] if "lumdex" in medians else None,
@@ -145,14 +157,15 @@ def table(d: Dataset, rows: list[dict]) -> str:
             f"{'CRLF' if d.crlf else 'LF'}, {values:,} values; result {result / MB:.1f} MB "
             f"({rows[0]['result_getsizeof'] / MB:.1f} MB by sys.getsizeof); "
             f"{rows[0]['rounds']} rounds\n\n")
-    lines = ["| reader | median s | MB/s | Mvalues/s | × lumdex | × floor "
+    lines = ["| reader | median s | range s | CPU s | MB/s | Mvalues/s | × lumdex | × floor "
              "| peak RSS growth MB | growth / result |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         vs_l = f"{r['vs_lumdex']:.2f}" if r["vs_lumdex"] is not None else "–"
         vs_f = f"{r['vs_floor']:.2f}" if r["vs_floor"] is not None else "–"
         lines.append(
-            f"| {r['reader']} | {r['seconds']:.3f} | {r['mb_per_s']:.1f} | "
+            f"| {r['reader']} | {r['seconds']:.3f} | {r['spread'][0]:.2f}–{r['spread'][1]:.2f} | "
+            f"{r['cpu_seconds']:.3f} | {r['mb_per_s']:.1f} | "
             f"{r['mvalues_per_s']:.2f} | {vs_l} | {vs_f} | {r['peak_growth'] / MB:.1f} | "
             f"{r['peak_growth'] / r['result_bytes']:.2f} |")
     return head + "\n".join(lines) + "\n"
@@ -287,6 +300,9 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--check", action="store_true", help="compare values with lumdex's")
     ap.add_argument("--native", action="store_true", help="run the native micro-benchmark")
     ap.add_argument("--no-run", action="store_true", help="skip the timed rounds")
+    ap.add_argument("--builds", default="",
+                    help="NAME=DIR,... other lumdex builds (a folder holding the module) "
+                         "to run as readers lumdex@NAME, e.g. to measure a change")
     args = ap.parse_args(argv)
 
     if args.files:
@@ -296,7 +312,11 @@ def main(argv: list[str] | None = None) -> int:
         sizes = {int(s) for s in args.sizes.split(",")}
         datasets = [d for d in DATASETS if d.mb in sizes]
     readers = [r for r in args.readers.split(",") if r]
-    unknown = set(readers) - set(ORDER)
+    for item in filter(None, args.builds.split(",")):
+        name, _, folder = item.partition("=")
+        BUILDS[name] = str(Path(folder).resolve())
+        readers.insert(readers.index("lumdex") if "lumdex" in readers else 0, f"lumdex@{name}")
+    unknown = {r for r in readers if "@" not in r} - set(ORDER)
     if unknown:
         ap.error(f"unknown readers: {', '.join(sorted(unknown))}")
     ensure_data(datasets)
