@@ -5,6 +5,10 @@
 // case copies nothing; only a line that spans a refill is gathered in the reader's own line
 // storage, which is kept and reused from line to line. Either way the view stays valid until
 // the next call.
+//
+// How far the buffer is plain ASCII is found once per refill, in one sweep, so a line inside
+// it needs no UTF-8 check of its own; only lines with other bytes, or spanning a refill, are
+// checked.
 
 #include "reader/io_error.hpp"
 #include "reader/storage_allocator.hpp"
@@ -25,8 +29,9 @@ inline constexpr std::size_t line_buffer_size = 8192;
 struct LineResult {
     enum class Status : std::uint8_t { line, end_of_file, error };
     Status status = Status::end_of_file;
-    std::string_view text;        // the line without its line end, when status is line
+    std::string_view text;          // the line without its line end, when status is line
     IoError error = IoError::os(0); // when status is error
+    bool ascii = false;             // the line is plain ASCII: every index is a character boundary
 };
 
 /** `Source` provides `read(char*, size_t)` returning a result with `ok`, `bytes` and `error`
@@ -43,6 +48,7 @@ public:
     LineResult next_line() {
         spanning_.clear();
         bool gathered = false;
+        bool ascii = false;
         std::size_t taken = 0;
         std::string_view view;
         for (;;) {
@@ -64,6 +70,7 @@ public:
                     view = spanning_;
                 } else {
                     view = std::string_view(start, length);
+                    ascii = is_ascii_in_buffer(position_ - length, position_);
                 }
                 break;
             }
@@ -76,7 +83,7 @@ public:
             spanning_.append(start, available);
             gathered = true;
         }
-        if (!is_valid_utf8(view)) {
+        if (!ascii && !is_valid_utf8(view)) {
             return {LineResult::Status::error, {}, invalid_utf8_error};
         }
         if (taken == 0) {
@@ -88,7 +95,7 @@ public:
                 view.remove_suffix(1);
             }
         }
-        return {LineResult::Status::line, view, IoError::os(0)};
+        return {LineResult::Status::line, view, IoError::os(0), ascii};
     }
 
 private:
@@ -99,6 +106,7 @@ private:
             if (read.ok) {
                 position_ = 0;
                 filled_ = static_cast<std::uint32_t>(read.bytes);
+                ascii_end_ = 0;
                 return {true, 0};
             }
             if (!is_interrupted(read.error)) {
@@ -107,10 +115,22 @@ private:
         }
     }
 
+    // True when the buffer's bytes from `begin` to `end` are all ASCII. The sweep that finds
+    // the next other byte starts where the last one stopped, so each byte is looked at once.
+    bool is_ascii_in_buffer(std::uint32_t begin, std::uint32_t end) {
+        if (end > ascii_end_) {
+            const std::uint32_t from = begin > ascii_end_ ? begin : ascii_end_;
+            ascii_end_ = from + static_cast<std::uint32_t>(ascii_prefix_length(
+                                    std::string_view(buffer_.get() + from, filled_ - from)));
+        }
+        return end <= ascii_end_;
+    }
+
     Source source_;
     std::unique_ptr<char[]> buffer_;
     std::uint32_t position_ = 0;
     std::uint32_t filled_ = 0;
+    std::uint32_t ascii_end_ = 0; // the buffer is plain ASCII from a line's start up to here
     std::basic_string<char, std::char_traits<char>, StorageAllocator<char>> spanning_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "platform/platform.hpp"
 #include "reader/column_table.hpp"
+#include "reader/field_value.hpp"
 #include "reader/line_reader.hpp"
 #include "reader/open_for_reading.hpp"
 #include "reader/parse_count.hpp"
@@ -13,6 +14,7 @@
 #include "reader/utf8.hpp"
 #include "reader/whitespace.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace lumdex::reader {
@@ -89,6 +91,36 @@ std::string_view take_field(std::string_view line, std::uint64_t start, std::uin
     return line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+// A field in any other layout; kept out of the loop that reads the common one.
+float other_field_value(std::string_view field) {
+    const ValueResult value = parse_field(field);
+    if (!value) {
+        fail("Could not parse line", value.error);
+    }
+    return value.value;
+}
+
+// Fields 0 to `fields` - 1 of a value line, the values of parameters `first` on. A plain ASCII
+// line long enough for all its fields needs no check per field.
+void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t fields,
+                     std::uint64_t width, PlotData& data) {
+    const std::string_view text = line.text;
+    const bool checked = line.ascii && fields * width <= text.size();
+    for (std::uint32_t k = 0; k < fields; ++k) {
+        const std::uint64_t start = k * width;
+        const std::string_view field =
+            checked ? std::string_view(text.data() + start, static_cast<std::size_t>(width))
+                    : take_field(text, start, start + width);
+        float value;
+        if (!plot_layout_value(field, value)) {
+            value = other_field_value(field);
+        }
+        const std::uint32_t i = first + k;
+        Column& column = i == 0 ? data.first_column : data.other_columns[i - 1];
+        column.push_back(value);
+    }
+}
+
 } // namespace
 
 PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits) {
@@ -113,29 +145,15 @@ PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits) {
         if (head.status == LineResult::Status::error) {
             fail(failed_to_read, head.error);
         }
-        std::string_view line;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t k = i % 10;
-            if (k == 0) {
-                const LineResult next = lines.next_line();
-                if (next.status == LineResult::Status::end_of_file) {
-                    fail("Error reading line");
-                }
-                if (next.status == LineResult::Status::error) {
-                    fail(failed_to_read, next.error);
-                }
-                line = next.text;
+        for (std::uint32_t first = 0; first < count; first += 10) {
+            const LineResult line = lines.next_line();
+            if (line.status == LineResult::Status::end_of_file) {
+                fail("Error reading line");
             }
-            const std::string_view field = take_field(line, k * width, (k + 1) * width);
-            const ValueResult value = parse_value(trim_whitespace(field));
-            if (!value) {
-                fail("Could not parse line", value.error);
+            if (line.status == LineResult::Status::error) {
+                fail(failed_to_read, line.error);
             }
-            if (i == 0) {
-                data.first_column.push_back(value.value);
-            } else {
-                data.other_columns[i - 1].push_back(value.value);
-            }
+            read_value_line(line, first, std::min<std::uint32_t>(10, count - first), width, data);
         }
     }
     return data;

@@ -16,27 +16,43 @@ bool in(unsigned char byte, unsigned char low, unsigned char high) {
 
 } // namespace
 
+std::size_t ascii_prefix_length(std::string_view bytes) noexcept {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    const char* const data = bytes.data();
+    const std::size_t size = bytes.size();
+    std::size_t i = 0;
+    // Four words at a time while nothing is found, which compilers turn into vector code.
+    for (; i + 32 <= size; i += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, data + i, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & high_bits) != 0) {
+            break;
+        }
+    }
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        if ((word & high_bits) != 0) {
+            break;
+        }
+    }
+    while (i < size && static_cast<unsigned char>(data[i]) < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
-        // Plain ASCII is by far the common case: take it eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t block;
-            std::memcpy(&block, p, sizeof block);
-            if ((block & 0x8080808080808080ULL) != 0) {
-                break;
-            }
-            p += 8;
-        }
+        // Plain ASCII is by far the common case.
+        p += ascii_prefix_length(
+            std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
         if (p == end) {
             break;
         }
         const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
         const std::ptrdiff_t left = end - p;
         if (in(lead, 0xC2, 0xDF)) {
             if (left < 2 || !in(p[1], 0x80, 0xBF)) {
@@ -75,8 +91,7 @@ DecodedChar decode_first(std::string_view text) noexcept {
         return {static_cast<char32_t>(((lead & 0x1F) << 6) | (p[1] & 0x3F)), 2};
     }
     if (lead < 0xF0) {
-        return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) |
-                                      (p[2] & 0x3F)),
+        return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)),
                 3};
     }
     return {static_cast<char32_t>(((lead & 0x07) << 18) | ((p[1] & 0x3F) << 12) |

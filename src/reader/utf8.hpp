@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace lumdex::reader {
+
+/** The number of bytes from the start that are ASCII (below 0x80). Does not allocate. */
+std::size_t ascii_prefix_length(std::string_view bytes) noexcept;
 
 /** True when the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above
  *  U+10FFFF, no sequence cut short. Does not allocate. */

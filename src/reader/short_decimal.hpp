@@ -1,0 +1,113 @@
+#pragma once
+// Short decimals to binary32 without the general machinery.
+//
+// A decimal m * 10^e with m at most 2^53 is computed as one double product m * P, P being 10^e
+// rounded to the nearest double. P and the product are each off by at most half a unit in the
+// last place, so the double lies within 2 units of the exact value, and narrowing it to
+// binary32 rounds the exact value correctly unless the double lies that close to the midpoint
+// of two binary32 neighbours. Near a midpoint only a provably exact product is narrowed
+// (narrowing an exact double rounds a tie to even, as it should); the rest is left to the
+// general way.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace lumdex::reader {
+
+namespace short_decimal {
+
+inline constexpr int min_exponent = -64;
+inline constexpr int max_exponent = 38;
+
+// Decimal literals are rounded to nearest by the compiler, which is all the table needs.
+inline constexpr double powers_of_ten[] = {
+    1e-64, 1e-63, 1e-62, 1e-61, 1e-60, 1e-59, 1e-58, 1e-57, 1e-56, 1e-55, 1e-54, 1e-53, 1e-52,
+    1e-51, 1e-50, 1e-49, 1e-48, 1e-47, 1e-46, 1e-45, 1e-44, 1e-43, 1e-42, 1e-41, 1e-40, 1e-39,
+    1e-38, 1e-37, 1e-36, 1e-35, 1e-34, 1e-33, 1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26,
+    1e-25, 1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13,
+    1e-12, 1e-11, 1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,
+    1e1,   1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
+    1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,
+    1e27,  1e28,  1e29,  1e30,  1e31,  1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38};
+static_assert(std::size(powers_of_ten) == max_exponent - min_exponent + 1);
+
+inline constexpr std::uint64_t powers_of_ten_u64[] = {1,      10,      100,      1000,     10000,
+                                                      100000, 1000000, 10000000, 100000000};
+
+constexpr std::uint64_t bytes_of(unsigned char byte) { return 0x0101010101010101ULL * byte; }
+
+/** The eight bytes at `p`, the first in the lowest byte. */
+inline std::uint64_t load_word(const char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native != std::endian::little) {
+        word = 0;
+        for (int i = 7; i >= 0; --i) {
+            word = (word << 8) | static_cast<unsigned char>(p[i]);
+        }
+    }
+    return word;
+}
+
+/** A word with bits set in exactly those bytes that are not ASCII digits. */
+inline std::uint64_t non_digit_bytes(std::uint64_t word) noexcept {
+    const std::uint64_t high = word ^ bytes_of('0');
+    const std::uint64_t low = (word & bytes_of(0x0F)) + bytes_of(0x06);
+    return (high | low) & bytes_of(0xF0);
+}
+
+/** The number that the word's lowest `count` bytes spell (1 to 8 digits, the first most
+ *  significant): the digits move to the top, so the bytes below read as leading zeros, and
+ *  are then combined pairwise with three multiplications. */
+inline std::uint64_t digits_value(std::uint64_t word, int count) noexcept {
+    std::uint64_t v = (word & bytes_of(0x0F)) << (8 * (8 - count));
+    v = v * 10 + (v >> 8);
+    constexpr std::uint64_t pairs = 0x000000FF000000FFULL;
+    v = ((v & pairs) * 0x000F424000000064ULL + ((v >> 16) & pairs) * 0x0000271000000001ULL) >> 32;
+    return v;
+}
+
+/** The binary32 value of m * 10^e when the product is exact; false otherwise. */
+bool exact_value(std::uint64_t mantissa, int exponent, double product, float& value) noexcept;
+
+/** The correctly rounded binary32 value of +-m * 10^e, when the short way can prove it: zero,
+ *  or a normal number whose double product is not near a midpoint or is exact. */
+inline bool binary32_of(std::uint64_t mantissa, int exponent, bool negative,
+                        float& value) noexcept {
+    if (mantissa == 0) {
+        value = negative ? -0.0F : 0.0F;
+        return true;
+    }
+    if (mantissa > (std::uint64_t{1} << 53) || exponent < min_exponent || exponent > max_exponent) {
+        return false;
+    }
+    const double product = static_cast<double>(mantissa) * powers_of_ten[exponent - min_exponent];
+    // Below the normal range the midpoints are spaced differently; leave it to the general way.
+    if (!(product >= 0x1p-126 && product < 0x1p127)) {
+        return false;
+    }
+    // The 29 bits of a double's fraction below binary32's 23, against their midpoint pattern.
+    constexpr std::uint64_t dropped_mask = (std::uint64_t{1} << 29) - 1;
+    constexpr std::uint64_t midpoint = std::uint64_t{1} << 28;
+    constexpr std::uint64_t guard = 4;
+    const std::uint64_t dropped = std::bit_cast<std::uint64_t>(product) & dropped_mask;
+    float narrowed = static_cast<float>(product);
+    if (dropped - (midpoint - guard) <= 2 * guard &&
+        !exact_value(mantissa, exponent, product, narrowed)) {
+        return false;
+    }
+    value = negative ? -narrowed : narrowed;
+    return true;
+}
+
+} // namespace short_decimal
+
+/** True, with the value, when `field` is blanks, a decimal of at most 7 digits before the
+ *  point and 8 after it with an exponent of at most 4 digits, then blanks, and the short way
+ *  can prove its correctly rounded value; false otherwise, which says nothing about the field.
+ *  Does not allocate. */
+bool short_decimal_value(std::string_view field, float& value) noexcept;
+
+} // namespace lumdex::reader
