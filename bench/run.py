@@ -164,7 +164,7 @@ def table(d: Dataset, rows: list[dict]) -> str:
         vs_l = f"{r['vs_lumdex']:.2f}" if r["vs_lumdex"] is not None else "–"
         vs_f = f"{r['vs_floor']:.2f}" if r["vs_floor"] is not None else "–"
         lines.append(
-            f"| {r['reader']} | {r['seconds']:.3f} | {r['spread'][0]:.2f}–{r['spread'][1]:.2f} | "
+            f"| {r['reader']} | {r['seconds']:.3f} | {r['spread'][0]:.3f}–{r['spread'][1]:.3f} | "
             f"{r['cpu_seconds']:.3f} | {r['mb_per_s']:.1f} | "
             f"{r['mvalues_per_s']:.2f} | {vs_l} | {vs_f} | {r['peak_growth'] / MB:.1f} | "
             f"{r['peak_growth'] / r['result_bytes']:.2f} |")

@@ -112,6 +112,19 @@ void report(const char* what, int width, Timing t) {
     std::printf("%-28s %2d  %8.2f  %8.2f\n", what, width, t.median_ns, t.best_ns);
 }
 
+// Times `value_of` over every field; its results are summed so that none can be dropped.
+template <class ValueOf>
+void report_per_field(const char* what, int width, int repeats,
+                      const std::vector<std::string_view>& views, ValueOf value_of) {
+    report(what, width, measure(repeats, static_cast<double>(views.size()), [&] {
+               std::uint64_t total = 0;
+               for (const auto view : views) {
+                   total += value_of(view);
+               }
+               sink = sink + total;
+           }));
+}
+
 void bench_width(int width, int repeats) {
     const std::string fields = make_fields(width, field_count, 42U + static_cast<unsigned>(width));
     const auto w = static_cast<std::size_t>(width);
@@ -123,35 +136,15 @@ void bench_width(int width, int repeats) {
         trimmed.push_back(reader::trim_whitespace(views.back()));
     }
     const auto units = static_cast<double>(field_count);
-
-    report("trim_whitespace", width, measure(repeats, units, [&] {
-               std::uint64_t total = 0;
-               for (const auto view : views) {
-                   total += reader::trim_whitespace(view).size();
-               }
-               sink = sink + total;
-           }));
-    report("parse_value (trimmed)", width, measure(repeats, units, [&] {
-               std::uint64_t total = 0;
-               for (const auto view : trimmed) {
-                   total += float_bits(reader::parse_value(view).value);
-               }
-               sink = sink + total;
-           }));
-    report("trim + parse_value", width, measure(repeats, units, [&] {
-               std::uint64_t total = 0;
-               for (const auto view : views) {
-                   total += float_bits(reader::parse_value(reader::trim_whitespace(view)).value);
-               }
-               sink = sink + total;
-           }));
-    report("parse_field", width, measure(repeats, units, [&] {
-               std::uint64_t total = 0;
-               for (const auto view : views) {
-                   total += float_bits(reader::parse_field(view).value);
-               }
-               sink = sink + total;
-           }));
+    report_per_field("trim_whitespace", width, repeats, views,
+                     [](std::string_view v) { return reader::trim_whitespace(v).size(); });
+    report_per_field("parse_value (trimmed)", width, repeats, trimmed,
+                     [](std::string_view v) { return float_bits(reader::parse_value(v).value); });
+    report_per_field("trim + parse_value", width, repeats, views, [](std::string_view v) {
+        return float_bits(reader::parse_value(reader::trim_whitespace(v)).value);
+    });
+    report_per_field("parse_field", width, repeats, views,
+                     [](std::string_view v) { return float_bits(reader::parse_field(v).value); });
 
     const std::string lines = make_lines(fields, width);
     report("next_line (per field)", width, measure(repeats, units, [&] {
