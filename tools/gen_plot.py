@@ -13,7 +13,7 @@ number of worker processes.
 Values are written in Fortran-like E format, right-aligned in ``width`` bytes
 (6 significant digits for width 12, 9 for width 15).  Neither width has room
 for a three-digit exponent at that precision, so every series is built to stay
-well inside 1e-99..1e99 (in practice about 1e-30..1e9), or to be exactly zero.
+well inside 1e-99..1e99 (in practice about 1e-30..2e8), or to be exactly zero.
 """
 
 from __future__ import annotations
@@ -28,12 +28,13 @@ from collections.abc import Iterator
 
 WIDTHS = {12: 5, 15: 8}  # field width -> digits after the point
 FIELDS_PER_LINE = 10
-# Steps formatted per batch; fixed so the random stream, and thus the
-# output, does not depend on how the caller consumes the chunks.
+# Steps per rendered chunk.  Each chunk has its own random stream, so this
+# is part of the output's definition: changing it changes the bytes.
 CHUNK_STEPS = 256
 # Chunks per write and per worker task: about 1 to 4 MB.
 CHUNKS_PER_TASK = 16
 NOISE_POOL = 16 * CHUNK_STEPS
+POOL_MIN_BYTES = 8_000_000
 BLOCK_HEAD = " STEP %8d  T= %10.3E"
 
 _BASES = [
@@ -146,7 +147,7 @@ class _Plan:
         self.args = (n_params, n_steps, width, seed, crlf)
         self.n_steps = n_steps
         self.seed = seed
-        self.eol = eol = "\r\n" if crlf else "\n"
+        eol = "\r\n" if crlf else "\n"
         rng = random.Random(seed)
 
         lines = [f"ZANDRO PLOT FILE  run {seed % 10000:04d}  "
@@ -174,6 +175,9 @@ class _Plan:
             for j in range(0, n_params, FIELDS_PER_LINE)
         ]
         self.block_fmt = (BLOCK_HEAD + eol) + eol.join(value_lines) + eol
+        # Exact while step numbers fit their 8 columns.
+        self.block_bytes = (len(BLOCK_HEAD % (0, 0.0)) + n_params * width
+                            + (1 + len(value_lines)) * len(eol))
 
     def n_chunks(self) -> int:
         return -(-self.n_steps // CHUNK_STEPS)
@@ -234,17 +238,19 @@ def write_plot(path, n_params: int, n_steps: int, width: int, seed: int = 0,
                crlf: bool = False, jobs: int | None = None) -> int:
     """Write the file to ``path``; return its size in bytes.
 
-    ``jobs`` processes format the blocks (default: most of the CPUs); the
-    bytes do not depend on it.
+    ``jobs`` processes format the blocks (default: most of the CPUs, for
+    files of POOL_MIN_BYTES and more); the bytes do not depend on it.
     """
     plan = _Plan(n_params, n_steps, width, seed, crlf)
     groups = [range(i, min(i + CHUNKS_PER_TASK, plan.n_chunks()))
               for i in range(0, plan.n_chunks(), CHUNKS_PER_TASK)]
-    jobs = default_jobs() if jobs is None else max(1, jobs)
+    if jobs is None:
+        # Small files (the usual test fixture) stay in-process: no fork.
+        big = n_steps * plan.block_bytes >= POOL_MIN_BYTES
+        jobs = default_jobs() if big else 1
     with open(path, "wb") as out:
         size = out.write(plan.preamble.encode("ascii"))
-        if jobs == 1 or len(groups) < 2:
-            # No pool: small files and explicit serial runs.
+        if jobs <= 1 or len(groups) < 2:
             for group in groups:
                 size += out.write("".join(map(plan.render, group)).encode("ascii"))
             return size
@@ -260,12 +266,8 @@ def write_plot(path, n_params: int, n_steps: int, width: int, seed: int = 0,
 def steps_for_size(n_params: int, width: int, target_bytes: int,
                    seed: int = 0, crlf: bool = False) -> int:
     """Step count whose file is closest to ``target_bytes``."""
-    preamble = len(plot_bytes(n_params, 0, width, seed, crlf))
-    eol = 2 if crlf else 1
-    head = len(BLOCK_HEAD % (0, 0.0)) + eol
-    value_lines = -(-n_params // FIELDS_PER_LINE)
-    block = head + n_params * width + value_lines * eol
-    return max(0, round((target_bytes - preamble) / block))
+    plan = _Plan(n_params, 0, width, seed, crlf)
+    return max(0, round((target_bytes - len(plan.preamble)) / plan.block_bytes))
 
 
 def main(argv: list[str] | None = None) -> int:
