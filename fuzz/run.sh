@@ -58,8 +58,8 @@ status=0
 for i in "${!targets[@]}"; do
     target=${targets[$i]}
     if wait "${pids[$i]}"; then result=ok; else result="FAILED (exit $?)"; status=1; fi
-    runs=$(grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' $build/logs/$target.log |
-        tail -1 | grep -oE '[0-9]+' | head -1 || true)
+    # The last status line, "#RUNS ..." in either mode, counts the executions.
+    runs=$(grep -E '^#[0-9]+' $build/logs/$target.log | tail -1 | grep -oE '^#[0-9]+' | tr -d '#' || true)
     echo "fuzz: $target: ${runs:-?} executions in ${seconds} s x $jobs, $(ls "fuzz/corpus-run/$target" | wc -l) corpus inputs: $result"
     if [ "$result" != ok ]; then
         tail -40 $build/logs/$target.log

@@ -13,8 +13,7 @@ make_venv "pytest>=8" "hypothesis>=6"
 
 site=$PWD/build/asan-site
 logs=$PWD/build/sanitizer-logs
-rm -rf "$site" "$logs"
-mkdir -p "$logs"
+rm -rf "$site"
 # -O2 -g: line numbers in reports; at -O3 g++ 12 gives a false -Wrestrict warning.
 LUMDEX_SANITIZE=ON LUMDEX_WERROR=ON install_lumdex --target "$site" -C build-dir=build/asan \
     -C cmake.build-type=RelWithDebInfo
@@ -28,9 +27,27 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 export PYTHONPATH="$site:$PWD/tools"
 export LUMDEX_SANITIZED_SITE=$site
 
-status=0
-"$PY" -m pytest -q -p pytest_leak_check "$@" || status=$?
-reports=$(find "$logs" -type f | wc -l)
+run_suite() {
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    status=0
+    "$PY" -m pytest -q -p pytest_leak_check "$@" || status=$?
+    reports=$(find "$logs" -type f | wc -l)
+}
+
+# The leak checker's own thread has been seen to crash, rarely, while stopping a process to
+# scan it; that says nothing about the module but leaves the check undone, so the suite runs
+# once more when that is all there is.
+tracer_crash_only() {
+    [ "$reports" -gt 0 ] && ! grep -qE 'ERROR: AddressSanitizer|runtime error|leak of' "$logs"/* &&
+        grep -q 'LeakSanitizer has encountered a fatal error' "$logs"/*
+}
+
+run_suite "$@"
+if tracer_crash_only; then
+    echo "sanitize: the leak checker crashed while scanning; running the suite again"
+    run_suite "$@"
+fi
 if [ "$reports" -ne 0 ]; then
     for report in "$logs"/*; do
         echo "=== $report"
