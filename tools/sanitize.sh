@@ -20,7 +20,7 @@ LUMDEX_SANITIZE=ON LUMDEX_WERROR=ON install_lumdex --target "$site" -C build-dir
 
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
 export PYTHONMALLOC=malloc
-# Leaks are checked while the interpreter is whole (tools/pytest_leak_check.py, and the leak
+# Leaks are checked while the interpreter is whole (tools/pytest_sanitizer_run.py, and the leak
 # workload after its calls), not at exit, where it drops much memory on purpose.
 export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:check_initialization_order=1:strict_string_checks=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
@@ -31,7 +31,7 @@ run_suite() {
     rm -rf "$logs"
     mkdir -p "$logs"
     status=0
-    "$PY" -m pytest -q -p pytest_leak_check "$@" || status=$?
+    "$PY" -m pytest -q -p pytest_sanitizer_run "$@" || status=$?
     reports=$(find "$logs" -type f | wc -l)
 }
 

@@ -219,7 +219,7 @@ std::uint64_t number_argument(int& i, int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    unsigned threads = std::thread::hardware_concurrency();
+    unsigned threads = lumdex_check::available_cores();
     std::string parts = "roundtrip,midpoints,random";
     std::uint64_t roundtrip_stride = 1;
     std::uint64_t stride = 1;

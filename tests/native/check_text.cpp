@@ -130,7 +130,7 @@ void check_whitespace(std::uint64_t begin, std::uint64_t end, Failures& failures
 } // namespace
 
 int main(int argc, char** argv) {
-    unsigned threads = std::thread::hardware_concurrency();
+    unsigned threads = lumdex_check::available_cores();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
             threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));

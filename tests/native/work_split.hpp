@@ -6,11 +6,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace lumdex_check {
+
+/** The cores this process may run on (not all the machine's, under a CPU mask). */
+inline unsigned available_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    const unsigned all = std::thread::hardware_concurrency();
+    return all == 0 ? 1 : all;
+}
 
 /** The wrong answers of one check: all counted, the first few kept for the report. */
 class Failures {
