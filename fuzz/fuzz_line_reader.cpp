@@ -21,7 +21,7 @@ using Result = lumdex::reader::LineResult;
 // The rules of a line read, step by step: gather to a line feed across refills of the whole
 // buffer, then check UTF-8, then drop the line end.
 class ModelLines {
-  public:
+public:
     explicit ModelLines(ScriptedSource source) : source_(source) {}
 
     Result next() {
@@ -73,7 +73,7 @@ class ModelLines {
         return {Result::Status::line, line_, lumdex::reader::IoError::os(0)};
     }
 
-  private:
+private:
     ScriptedSource source_;
     std::vector<char> buffer_ = std::vector<char>(lumdex::reader::line_buffer_size);
     std::size_t position_ = 0;
@@ -86,10 +86,8 @@ bool same(const Result& a, const Result& b) {
         return false;
     }
     switch (a.status) {
-    case Result::Status::line:
-        return a.text == b.text;
-    case Result::Status::end_of_file:
-        return true;
+    case Result::Status::line: return a.text == b.text;
+    case Result::Status::end_of_file: return true;
     case Result::Status::error:
         return a.error.is_os() == b.error.is_os() && a.error.code() == b.error.code() &&
                a.error.message_kind() == b.error.message_kind() && a.error.text() == b.error.text();

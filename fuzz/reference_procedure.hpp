@@ -29,7 +29,7 @@ struct Line {
 };
 
 class Lines {
-  public:
+public:
     explicit Lines(std::string_view bytes) : rest_(bytes) {}
 
     Line next() {
@@ -52,7 +52,7 @@ class Lines {
         return {Line::Kind::line, piece};
     }
 
-  private:
+private:
     std::string_view rest_;
 };
 

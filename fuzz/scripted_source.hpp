@@ -14,9 +14,7 @@ namespace lumdex_check {
 inline constexpr int scripted_interrupt_code = 4; // EINTR's number, but any would do
 inline constexpr int scripted_failure_code = 5;
 
-inline bool scripted_is_interrupted(int code) noexcept {
-    return code == scripted_interrupt_code;
-}
+inline bool scripted_is_interrupted(int code) noexcept { return code == scripted_interrupt_code; }
 
 struct ScriptedRead {
     std::size_t bytes = 0;
@@ -28,7 +26,7 @@ struct ScriptedRead {
  *  0xC0 a failed read; 0xC1-0xFF a read of at most (b - 0xC0) * 130 bytes, which reaches past
  *  the reader's buffer. */
 class ScriptedSource {
-  public:
+public:
     ScriptedSource(std::string_view script, std::string_view bytes)
         : script_(script), bytes_(bytes) {}
 
@@ -55,7 +53,7 @@ class ScriptedSource {
         return {n, 0, true};
     }
 
-  private:
+private:
     std::string_view script_;
     std::string_view bytes_;
 };

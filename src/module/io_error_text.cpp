@@ -89,12 +89,8 @@ void append_escaped(std::string& out, std::string_view text, bool in_char) {
         case U'\r': out.append("\\r"); continue;
         case U'\n': out.append("\\n"); continue;
         case U'\0': out.append("\\0"); continue;
-        case U'"':
-            out.append(in_char ? "\"" : "\\\"");
-            continue;
-        case U'\'':
-            out.append(in_char ? "\\'" : "'");
-            continue;
+        case U'"': out.append(in_char ? "\"" : "\\\""); continue;
+        case U'\'': out.append(in_char ? "\\'" : "'"); continue;
         default: break;
         }
         if (is_grapheme_extend(c.code_point) || !is_printable(c.code_point)) {

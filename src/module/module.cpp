@@ -30,15 +30,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "lumdex",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "lumdex", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -75,8 +75,9 @@ void write_resume_line(std::string_view line, const std::source_location& where)
 
 // A NativePanic raised by Python code that this call ran: show it where Python shows errors,
 // then end the call with the same text. It has been shown, so it gets no report of its own.
-[[noreturn]] void resume_fetched_failure(PyRef exception,
-                                         std::source_location where = std::source_location::current()) {
+[[noreturn]] void
+resume_fetched_failure(PyRef exception,
+                       std::source_location where = std::source_location::current()) {
     std::string message = resumed_message(exception.get());
     write_resume_line(
         "--- resuming a native failure after fetching a NativePanic from Python ---\n", where);
@@ -102,8 +103,7 @@ PyObject* failure_exception_type() {
     if (PyObject* type = type_cell.load(std::memory_order_acquire)) {
         return type;
     }
-    PyObject* type =
-        PyErr_NewExceptionWithDoc(type_name, type_doc, PyExc_BaseException, nullptr);
+    PyObject* type = PyErr_NewExceptionWithDoc(type_name, type_doc, PyExc_BaseException, nullptr);
     if (type == nullptr) {
         PyRef cause = take_raised_exception();
         once.unlock();
@@ -135,7 +135,8 @@ void convert_failure(const reader::ReadFailure& failure) {
     }
     PyObject* type = failure_exception_type();
     PyRef type_ref(Py_NewRef(type));
-    PyRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyRef text(
+        PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
     if (!text) {
         fail_null_object();
     }

@@ -14,7 +14,8 @@ PyRef column_to_list(reader::Column& column) {
         fail_null_object();
     }
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* value = PyFloat_FromDouble(static_cast<double>(column[static_cast<std::size_t>(i)]));
+        PyObject* value =
+            PyFloat_FromDouble(static_cast<double>(column[static_cast<std::size_t>(i)]));
         if (value == nullptr) {
             fail_null_object();
         }

@@ -49,14 +49,12 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     return true;
 }
 
-float with_sign(float magnitude, bool negative) {
-    return negative ? -magnitude : magnitude;
-}
+float with_sign(float magnitude, bool negative) { return negative ? -magnitude : magnitude; }
 
 ValueResult special_word(std::string_view rest, bool negative) {
     if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
-        return {with_sign(std::numeric_limits<float>::infinity(), negative),
-                ParseFloatError::Empty, true};
+        return {with_sign(std::numeric_limits<float>::infinity(), negative), ParseFloatError::Empty,
+                true};
     }
     if (equals_ignoring_case(rest, "nan")) {
         const std::uint32_t bits = negative ? 0xFFC00000U : 0x7FC00000U;
@@ -79,8 +77,8 @@ bool fast_path(std::uint64_t mantissa, std::int64_t exponent, float& out) {
     const float narrowed = static_cast<float>(value);
     const double back = narrowed;
     if (back != value) {
-        const float other = std::nextafter(
-            narrowed, back < value ? std::numeric_limits<float>::infinity() : 0.0F);
+        const float other =
+            std::nextafter(narrowed, back < value ? std::numeric_limits<float>::infinity() : 0.0F);
         const double midpoint = back + (static_cast<double>(other) - back) * 0.5;
         if (midpoint == value) {
             return false;
@@ -173,8 +171,8 @@ ValueResult parse_value(std::string_view text) noexcept {
     const std::int64_t exponent = written_exponent - (frac_end - frac_begin);
     const std::int64_t magnitude = digit_count + exponent; // value < 10^magnitude
     if (magnitude - 1 >= 39) {
-        return {with_sign(std::numeric_limits<float>::infinity(), negative),
-                ParseFloatError::Empty, true};
+        return {with_sign(std::numeric_limits<float>::infinity(), negative), ParseFloatError::Empty,
+                true};
     }
     if (magnitude <= -46) {
         return {with_sign(0.0F, negative), ParseFloatError::Empty, true};

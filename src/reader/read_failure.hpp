@@ -53,8 +53,8 @@ public:
         IoError error;
     };
 
-    using Content = std::variant<Context, ContextWithCause, CompleteText, SliceCheck,
-                                 CapacityCheck, PrintCheck>;
+    using Content = std::variant<Context, ContextWithCause, CompleteText, SliceCheck, CapacityCheck,
+                                 PrintCheck>;
 
     // Inlined so that the trace starts where the failure is made.
     [[gnu::always_inline]] ReadFailure(Content content, std::source_location where) noexcept(false)
@@ -86,8 +86,8 @@ private:
     throw ReadFailure(ReadFailure::ContextWithCause{context, std::move(cause)}, where);
 }
 
-[[noreturn]] inline void fail_with_text(std::string text, std::source_location where =
-                                                              std::source_location::current()) {
+[[noreturn]] inline void
+fail_with_text(std::string text, std::source_location where = std::source_location::current()) {
     throw ReadFailure(ReadFailure::CompleteText{std::move(text)}, where);
 }
 

@@ -106,13 +106,13 @@ struct RandomText {
 };
 
 class Random {
-  public:
+public:
     explicit Random(std::uint64_t seed) : state_(seed) {}
     std::uint64_t next() { return mix(state_++); }
     std::uint64_t below(std::uint64_t n) { return next() % n; }
     bool chance(std::uint64_t one_in) { return below(one_in) == 0; }
 
-  private:
+private:
     std::uint64_t state_;
 };
 

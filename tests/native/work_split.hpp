@@ -25,7 +25,7 @@ inline unsigned available_cores() {
 
 /** The wrong answers of one check: all counted, the first few kept for the report. */
 class Failures {
-  public:
+public:
     void add(const std::string& text, std::uint32_t got, std::uint32_t want) {
         const std::lock_guard<std::mutex> hold(lock_);
         if (++count_ <= 10) {
@@ -36,7 +36,7 @@ class Failures {
     std::uint64_t count() const { return count_; }
     const std::vector<std::string>& kept() const { return kept_; }
 
-  private:
+private:
     static std::string hex(std::uint32_t v) {
         char buffer[9];
         std::snprintf(buffer, sizeof buffer, "%08X", v);
