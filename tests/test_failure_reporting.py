@@ -288,8 +288,8 @@ EXEC_CHILD = """
     FILE = lumdex.__file__
 
     class Loader(importlib.machinery.ExtensionFileLoader):
-        def create_module(self, spec):
-            module = super().create_module(spec)
+        def create_module(self, module_spec):
+            module = super().create_module(module_spec)
             module.__all__ = make_all()
             return module
 
