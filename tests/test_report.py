@@ -11,27 +11,16 @@ import pytest
 import lumdex
 
 from conftest import run_py
+from report_parsing import CHILD, MISSING, NOT_FOUND, NOTE
+from report_parsing import BRIEF_END as SHORT_END
 
 ROOT = Path(__file__).resolve().parent.parent
-MISSING = "/nonexistent-lumdex-dir/plot.dat"
-NOT_FOUND = 'Plot file not found!: Os { code: 2, kind: NotFound, message: "No such file or directory" }'
-NOTE = b"note: run with `LUMDEX_BACKTRACE=1` to display a backtrace\n"
-SHORT_END = (b"note: some frames are omitted; run with `LUMDEX_BACKTRACE=full` "
-             b"for a verbose backtrace.\n")
 HEAD = re.compile(rb"\nthread '<unnamed>' \((\d+)\) panicked at ([^\n]+):\n")
 LOCATION = re.compile(r"(src/[\w./-]+):(\d+):(\d+)")
 
-# Prints, as the last line of stdout, a JSON object with the thread id and
-# the messages of the failures of `calls` (a list of (path, width)).
-FAIL_SNIPPET = """
-    import json, os, sys, threading, lumdex
-    messages = []
-    def fail(path, width):
-        try:
-            lumdex.native_read_zandro(path, width)
-        except BaseException as e:
-            messages.append(e.args[0])
-"""
+# The child prelude of report_parsing: `fail(path, width)` records each NativePanic's
+# message in `messages`; the tests print them with the thread id as JSON.
+FAIL_SNIPPET = CHILD
 
 
 def _report_json(out: bytes) -> dict:
