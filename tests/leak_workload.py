@@ -133,9 +133,7 @@ def snapshot():
     return len(os.listdir("/proc/self/fd")), sys.getallocatedblocks(), rss
 
 
-def measure(name, args, want_type, want, calls):
-    for _ in range(min(WARM_UP, calls)):
-        call_once(args, want_type, want)
+def measure_round(name, args, want_type, want, calls):
     fds0, blocks0, rss0 = snapshot()
     started = time.perf_counter()
     for _ in range(calls):
@@ -144,6 +142,21 @@ def measure(name, args, want_type, want, calls):
     fds1, blocks1, rss1 = snapshot()
     return {"kind": name, "calls": calls, "fds": fds1 - fds0, "blocks": blocks1 - blocks0,
             "rss": rss1 - rss0, "seconds": round(seconds, 3)}
+
+
+# The interpreter's own caches (those of traceback printing, for the resumed NativePanic) can
+# still grow a little once after the warm-up. A leak grows again in a second round; that
+# round's figures are the ones reported when the first shows growth.
+SECOND_ROUND_BLOCKS = 50
+
+
+def measure(name, args, want_type, want, calls):
+    for _ in range(min(WARM_UP, calls)):
+        call_once(args, want_type, want)
+    result = measure_round(name, args, want_type, want, calls)
+    if result["blocks"] > SECOND_ROUND_BLOCKS:
+        result = measure_round(name, args, want_type, want, calls)
+    return result
 
 
 def capacity_file(tmp: Path) -> str:
