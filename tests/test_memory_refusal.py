@@ -1,6 +1,6 @@
 """Memory requests that the system refuses: a line of a few hundred MB, a header
-line of millions of tokens and a table of millions of columns, read under a
-lowered address-space limit."""
+line of millions of tokens, a table of millions of columns and a column of
+millions of values, read under a lowered address-space limit."""
 
 import json
 import struct
@@ -62,25 +62,39 @@ def many_columns(tmp_path):
     return path
 
 
+def long_column(tmp_path):
+    # One parameter and 4.3 million blocks: its column outgrows 16 MB, and doubling asks for 32.
+    path = tmp_path / "values.dat"
+    path.write_bytes(b"  ZANDRO 1\n p0\n" + (b"\n" + b"1.5".rjust(12) + b"\n") * 4_300_000)
+    return path
+
+
 def check_size(case, size):
     if case == "line storage":
         assert 64 * MB < size <= 600 * MB
     elif case == "token list":
         # Each token is a view of 16 bytes; the list grows by doubling.
         assert size % 16 == 0 and (size // 16) & (size // 16 - 1) == 0 and size >= 16 * MB
+    elif case == "value column":
+        # Four bytes a value; the column's room doubles from 4 values.
+        assert size % 4 == 0 and (size // 4) & (size // 4 - 1) == 0 and size >= 8 * MB
     else:
         # One empty column (three pointers) for each parameter after the first.
         assert size == (20_000_000 - 1) * 3 * POINTER
 
 
 HEADROOM = 160 * MB
-CASES = {"line storage": long_nul_line, "token list": many_tokens, "column table": many_columns}
+CASES = {"line storage": long_nul_line, "token list": many_tokens, "column table": many_columns,
+         "value column": long_column}
+# The value column needs a lower limit: the file would otherwise be hundreds of MB.
+CASE_HEADROOM = {"value column": 24 * MB}
 
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_refused_request_raises_memory_error_and_the_next_call_works(tmp_path, case):
     path = CASES[case](tmp_path)
-    rc, out, err = run_py(CHILD.format(path=str(path), headroom=HEADROOM), timeout=120)
+    headroom = CASE_HEADROOM.get(case, HEADROOM)
+    rc, out, err = run_py(CHILD.format(path=str(path), headroom=headroom), timeout=120)
     assert rc == 0, err
     first, second, good, fds_same = json.loads(out.decode().splitlines()[-1])
     assert first == second and len(first) == 1

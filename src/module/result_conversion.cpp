@@ -21,7 +21,7 @@ PyRef column_to_list(reader::Column& column) {
         }
         PyList_SET_ITEM(list.get(), i, value);
     }
-    reader::Column().swap(column);
+    column.release();
     return list;
 }
 

@@ -14,39 +14,54 @@
 
 namespace lumdex::reader {
 
-/** True, with the value, when `field` is 12 to 15 bytes in the plot files' own layout: a
- *  blank or sign, a digit, the point, (width - 7) digits, the exponent marker, its sign and
- *  two digits; and the short way can prove its value. Does not allocate. */
-inline bool plot_layout_value(std::string_view field, float& value) noexcept {
+/** True, with the value, when the `Width` bytes at `field` (12 to 15) are in the plot files'
+ *  own layout: a blank or sign, a digit, the point, (Width - 7) digits, the exponent marker,
+ *  its sign and two digits; and the short way can prove its value. Does not allocate. */
+template <std::size_t Width>
+inline bool plot_layout_value(const char* field, float& value) noexcept {
     using namespace short_decimal;
-    const std::size_t width = field.size();
-    if (width - 12 > 3) {
-        return false;
-    }
+    static_assert(Width >= 12 && Width <= 15);
+    constexpr int digits = static_cast<int>(Width) - 7;
     // Three overlapping words cover the field without reading past it: bytes 0 to 7 (sign,
     // digit, point, five digits), 3 to 10 (the digits after the point) and the last eight
     // (four digits, marker, sign, two exponent digits).
-    const std::uint64_t head = load_word(field.data());
-    const std::uint64_t fraction = load_word(field.data() + 3);
-    const std::uint64_t tail = load_word(field.data() + width - 8);
+    const std::uint64_t head = load_word(field);
+    const std::uint64_t fraction = load_word(field + 3);
+    const std::uint64_t tail = load_word(field + Width - 8);
     constexpr std::uint64_t head_digits = 0xFFFFFFFFFF00FF00ULL;
     constexpr std::uint64_t tail_digits = 0xFFFF0000FFFFFFFFULL;
-    if (((non_digit_bytes(head) & head_digits) | (non_digit_bytes(tail) & tail_digits)) != 0) {
-        return false;
-    }
-    // The marker in lower case and the exponent's sign, as "e+" or "e-".
+    // The marker in lower case and the exponent's sign, as "e+" or "e-"; the lead byte a blank
+    // or a sign. Signs follow no pattern a branch predictor could learn, so the checks are
+    // combined arithmetically and decided by one branch.
     const auto marks = static_cast<std::uint32_t>(((tail >> 32) & 0xFFFF) | 0x20);
-    const auto lead = static_cast<unsigned char>(head);
-    if ((head & 0xFF0000) != 0x2E0000 || (marks != 0x2B65 && marks != 0x2D65) ||
-        (lead != ' ' && lead != '-' && lead != '+')) {
+    const auto lead = static_cast<std::uint32_t>(head & 0xFF);
+    constexpr std::uint64_t lead_bytes =
+        (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '+') | (std::uint64_t{1} << '-');
+    const bool digits_ok =
+        ((non_digit_bytes(head) & head_digits) | (non_digit_bytes(tail) & tail_digits)) == 0;
+    const bool point_ok = (head & 0xFF0000) == 0x2E0000;
+    const bool marks_ok = ((marks - 0x2B65) & ~std::uint32_t{0x0200}) == 0; // 0x2B65 or 0x2D65
+    const bool lead_ok = (lead < 64) & static_cast<bool>((lead_bytes >> (lead & 63)) & 1);
+    if (!(digits_ok & point_ok & marks_ok & lead_ok)) {
         return false;
     }
-    const int digits = static_cast<int>(width) - 7;
     const std::uint64_t mantissa =
         ((head >> 8) & 0x0F) * powers_of_ten_u64[digits] + digits_value(fraction, digits);
     const auto written = static_cast<int>(((tail >> 48) & 0x0F) * 10 + ((tail >> 56) & 0x0F));
-    const int exponent = (marks == 0x2D65 ? -written : written) - digits;
+    const int flip = -static_cast<int>(marks == 0x2D65); // all ones for "e-"
+    const int exponent = ((written ^ flip) - flip) - digits;
     return binary32_of(mantissa, exponent, lead == '-', value);
+}
+
+/** `plot_layout_value` for a field of any length; false unless it is 12 to 15 bytes. */
+inline bool plot_layout_value(std::string_view field, float& value) noexcept {
+    switch (field.size()) {
+    case 12: return plot_layout_value<12>(field.data(), value);
+    case 13: return plot_layout_value<13>(field.data(), value);
+    case 14: return plot_layout_value<14>(field.data(), value);
+    case 15: return plot_layout_value<15>(field.data(), value);
+    default: return false;
+    }
 }
 
 /** Same result as `parse_value(trim_whitespace(field))`. Does not allocate. */

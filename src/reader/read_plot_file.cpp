@@ -100,12 +100,38 @@ float other_field_value(std::string_view field) {
     return value.value;
 }
 
-// Fields 0 to `fields` - 1 of a value line, the values of parameters `first` on. A plain ASCII
-// line long enough for all its fields needs no check per field.
+Column& column_of(PlotData& data, std::uint32_t parameter) {
+    return parameter == 0 ? data.first_column : data.other_columns[parameter - 1];
+}
+
+// Fields 0 to `fields` - 1 of a plain ASCII line long enough for all of them, `Width` bytes
+// each: no field needs a slicing check, and the width is known to the compiler.
+template <std::size_t Width>
+void read_plain_line(const char* text, std::uint32_t first, std::uint32_t fields, PlotData& data) {
+    for (std::uint32_t k = 0; k < fields; ++k) {
+        const char* field = text + std::size_t{k} * Width;
+        float value;
+        if (!plot_layout_value<Width>(field, value)) [[unlikely]] {
+            value = other_field_value(std::string_view(field, Width));
+        }
+        column_of(data, first + k).push_back(value);
+    }
+}
+
+// Fields 0 to `fields` - 1 of a value line, the values of parameters `first` on.
 void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t fields,
                      std::uint64_t width, PlotData& data) {
     const std::string_view text = line.text;
     const bool checked = line.ascii && fields * width <= text.size();
+    if (checked) {
+        switch (width) {
+        case 12: return read_plain_line<12>(text.data(), first, fields, data);
+        case 13: return read_plain_line<13>(text.data(), first, fields, data);
+        case 14: return read_plain_line<14>(text.data(), first, fields, data);
+        case 15: return read_plain_line<15>(text.data(), first, fields, data);
+        default: break;
+        }
+    }
     for (std::uint32_t k = 0; k < fields; ++k) {
         const std::uint64_t start = k * width;
         const std::string_view field =
@@ -115,9 +141,7 @@ void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t 
         if (!plot_layout_value(field, value)) {
             value = other_field_value(field);
         }
-        const std::uint32_t i = first + k;
-        Column& column = i == 0 ? data.first_column : data.other_columns[i - 1];
-        column.push_back(value);
+        column_of(data, first + k).push_back(value);
     }
 }
 

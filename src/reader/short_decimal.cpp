@@ -21,23 +21,26 @@ constexpr std::array<std::uint64_t, 28> powers_of_five = [] {
 
 } // namespace
 
-bool exact_value(std::uint64_t mantissa, int exponent, double product, float& value) noexcept {
+bool near_midpoint_value(std::uint64_t mantissa, int exponent, double product, bool negative,
+                         float& value) noexcept {
+    // Narrowing an exact double rounds a tie to even, as it should.
+    double exact = 0;
     if (exponent >= 0) {
         // 10^e is exact up to 10^22, and so is an integer product below 2^53.
-        if (exponent <= 22 && product < 0x1p53) {
-            value = static_cast<float>(product);
-            return true;
+        if (exponent > 22 || product >= 0x1p53) {
+            return false;
         }
-        return false;
+        exact = product;
+    } else {
+        const auto k = static_cast<std::size_t>(-exponent);
+        if (k >= powers_of_five.size() || mantissa % powers_of_five[k] != 0) {
+            return false;
+        }
+        // m / 10^k = (m / 5^k) / 2^k, and dividing by a power of two loses nothing here.
+        exact = static_cast<double>(mantissa / powers_of_five[k]) /
+                static_cast<double>(std::uint64_t{1} << k);
     }
-    const auto k = static_cast<std::size_t>(-exponent);
-    if (k >= powers_of_five.size() || mantissa % powers_of_five[k] != 0) {
-        return false;
-    }
-    // m / 10^k = (m / 5^k) / 2^k, and dividing by a power of two loses nothing here.
-    const double exact = static_cast<double>(mantissa / powers_of_five[k]) /
-                         static_cast<double>(std::uint64_t{1} << k);
-    value = static_cast<float>(exact);
+    value = with_sign(static_cast<float>(exact), negative);
     return true;
 }
 

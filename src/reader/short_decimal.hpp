@@ -69,36 +69,46 @@ inline std::uint64_t digits_value(std::uint64_t word, int count) noexcept {
     return v;
 }
 
-/** The binary32 value of m * 10^e when the product is exact; false otherwise. */
-bool exact_value(std::uint64_t mantissa, int exponent, double product, float& value) noexcept;
+/** `binary32_of` for a product that lies near a binary32 midpoint: the value when the product
+ *  is exact, false otherwise. Kept out of line; it is rarely needed. */
+bool near_midpoint_value(std::uint64_t mantissa, int exponent, double product, bool negative,
+                         float& value) noexcept;
+
+/** `magnitude` with the sign bit set when `negative`. */
+inline float with_sign(float magnitude, bool negative) noexcept {
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(magnitude) |
+                                (static_cast<std::uint32_t>(negative) << 31));
+}
 
 /** The correctly rounded binary32 value of +-m * 10^e, when the short way can prove it: zero,
  *  or a normal number whose double product is not near a midpoint or is exact. */
 inline bool binary32_of(std::uint64_t mantissa, int exponent, bool negative,
                         float& value) noexcept {
-    if (mantissa == 0) {
-        value = negative ? -0.0F : 0.0F;
-        return true;
-    }
     if (mantissa > (std::uint64_t{1} << 53) || exponent < min_exponent || exponent > max_exponent) {
         return false;
     }
     const double product = static_cast<double>(mantissa) * powers_of_ten[exponent - min_exponent];
     // Below the normal range the midpoints are spaced differently; leave it to the general way.
-    if (!(product >= 0x1p-126 && product < 0x1p127)) {
+    // A zero mantissa gives an exact zero. Signs and zeros come in no order a branch predictor
+    // could learn, so the range test is integer arithmetic on the exponent bits with a single
+    // branch that is nearly always taken, and the sign is set as a bit.
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(product);
+    constexpr std::uint32_t lowest_normal = 1023 - 126;   // 2^-126
+    constexpr std::uint32_t normal_exponents = 127 + 126; // up to 2^127, exclusive
+    // The sign bit is clear; a zero's exponent field is 0 and is moved into the range.
+    const std::uint32_t biased = static_cast<std::uint32_t>(bits >> 52) |
+                                 (static_cast<std::uint32_t>(mantissa == 0) * lowest_normal);
+    if (biased - lowest_normal >= normal_exponents) {
         return false;
     }
     // The 29 bits of a double's fraction below binary32's 23, against their midpoint pattern.
     constexpr std::uint64_t dropped_mask = (std::uint64_t{1} << 29) - 1;
     constexpr std::uint64_t midpoint = std::uint64_t{1} << 28;
     constexpr std::uint64_t guard = 4;
-    const std::uint64_t dropped = std::bit_cast<std::uint64_t>(product) & dropped_mask;
-    float narrowed = static_cast<float>(product);
-    if (dropped - (midpoint - guard) <= 2 * guard &&
-        !exact_value(mantissa, exponent, product, narrowed)) {
-        return false;
+    if ((bits & dropped_mask) - (midpoint - guard) <= 2 * guard) [[unlikely]] {
+        return near_midpoint_value(mantissa, exponent, product, negative, value);
     }
-    value = negative ? -narrowed : narrowed;
+    value = with_sign(static_cast<float>(product), negative);
     return true;
 }
 
