@@ -88,9 +88,9 @@ std::optional<std::string> environment_variable(const char* name);
 [[noreturn]] void abort_process() noexcept;
 
 /** Storage in whole pages straight from the system, for arrays that grow large: resizing
- *  keeps the contents without copying them where the system can move pages instead, and a
- *  large block is offered huge pages, so filling it takes fewer page faults. Each returns
- *  nullptr when the system refuses the request; a refused resize leaves the block as it was. */
+ *  keeps the contents without copying them where the system can move pages instead. Each
+ *  returns nullptr when the system refuses the request; a refused resize leaves the block as
+ *  it was. */
 void* allocate_pages(std::size_t bytes) noexcept;
 void* resize_pages(void* block, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 void release_pages(void* block, std::size_t bytes) noexcept;
