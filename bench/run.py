@@ -138,6 +138,9 @@ def summarise(d: Dataset, runs: dict[str, list[dict]]) -> list[dict]:
             "mvalues_per_s": values / 1e6 / t,
             "vs_lumdex": t / medians["lumdex"] if "lumdex" in medians else None,
             "vs_floor": t / medians["floor"] if "floor" in medians else None,
+            # The same ratio taken within each round, against drift between rounds.
+            "paired_vs_floor": [x["seconds"] / f["seconds"]
+                                for x, f in zip(xs, runs["floor"])] if "floor" in runs else [],
             # The call's own growth, worst round.
             "peak_growth": max(x["peak_rss"] - x["rss_before"] for x in xs),
             "peak_rss": max(x["peak_rss"] for x in xs),
@@ -185,8 +188,11 @@ def targets(d: Dataset, rows: list[dict]) -> str:
     lx = by["lumdex"]
     if "floor" in by:
         ok = lx["vs_floor"] <= 1.3
+        paired = lx["paired_vs_floor"]
         out.append(f"- lumdex / floor = {lx['vs_floor']:.2f} (target ≤ 1.30): "
-                   f"{'met' if ok else 'NOT met'}")
+                   f"{'met' if ok else 'NOT met'}; within each round "
+                   f"{min(paired):.2f} to {max(paired):.2f}, median "
+                   f"{statistics.median(paired):.2f}")
     for peer, factor in TARGETS:
         if peer in by:
             ratio = by[peer]["seconds"] / lx["seconds"]
