@@ -96,6 +96,9 @@ def test_fields_of_a_full_width_touch(write_plot):
     "x" * 9000,  # a value line longer than the buffer
     "   9.99999E+99   8.88888E+88",  # fields beyond the ones the block needs
     "é😀\u3000 words",  # characters right after the last field
+    "\r",  # a carriage return that ends no line
+    "\r\r",
+    "\rx",
 ])
 def test_bytes_after_the_last_field_are_ignored(write_plot, tail):
     line = field("1.5", 12) + field("-2.5", 12) + tail

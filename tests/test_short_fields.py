@@ -188,9 +188,10 @@ def straddling(count=3):
     return [i for i, s in enumerate(starts) if s // 8192 != (s + 12) // 8192][:count]
 
 
+@pytest.mark.parametrize("extra", [b"  \xff", b"\r\xff", b"\r\r\xff"], ids=["blanks", "cr", "cr-cr"])
 @pytest.mark.parametrize("bad_at", [0, 7, 300, 454, 455, *straddling(), 1499])
-def test_bad_utf8_after_plain_lines(write_plot, bad_at):
-    path = write_plot(lines_file(bad_at, b"  \xff"))
+def test_bad_utf8_after_plain_lines(write_plot, bad_at, extra):
+    path = write_plot(lines_file(bad_at, extra))
     assert read_panic(path, 12) == BAD_UTF8
 
 

@@ -6,9 +6,9 @@
 // storage, which is kept and reused from line to line. Either way the view stays valid until
 // the next call.
 //
-// How far the buffer is plain ASCII is found once per refill, in one sweep, so a line inside
-// it needs no UTF-8 check of its own; only lines with other bytes, or spanning a refill, are
-// checked.
+// A line inside the buffer that is plain ASCII needs no UTF-8 check; only lines with other
+// bytes, or spanning a refill, are checked. Value lines in the plot layout are usually not
+// looked for at all: see `peek_line`.
 
 #include "reader/io_error.hpp"
 #include "reader/storage_allocator.hpp"
@@ -70,7 +70,7 @@ public:
                     view = spanning_;
                 } else {
                     view = std::string_view(start, length);
-                    ascii = is_ascii_in_buffer(position_ - length, position_);
+                    ascii = ascii_prefix_length(view) == length;
                 }
                 break;
             }
@@ -98,6 +98,32 @@ public:
         return {LineResult::Status::line, view, IoError::os(0), ascii};
     }
 
+    /** Where the next line lies when it is wholly in the buffer and its line end ("\n" or
+     *  "\r\n") comes right after its first `length` bytes. That is the line only if those
+     *  bytes hold no line feed, which is for the caller to make sure of before it takes the
+     *  line with `take`; they are then a line of `next_line`'s, and must also be ASCII. */
+    struct PeekedLine {
+        const char* text = nullptr; // null when the line cannot be peeked at
+        std::uint32_t next = 0;     // where the line after it starts
+    };
+    [[nodiscard]] PeekedLine peek_line(std::uint32_t length) const noexcept {
+        const std::uint32_t end = position_ + length;
+        if (end >= filled_) {
+            return {};
+        }
+        const char* const text = buffer_.get() + position_;
+        std::uint32_t next = end + 1;
+        if (text[length] != '\n') {
+            if (text[length] != '\r' || next >= filled_ || text[length + 1] != '\n') {
+                return {};
+            }
+            ++next;
+        }
+        return {text, next};
+    }
+
+    void take(const PeekedLine& line) noexcept { position_ = line.next; }
+
 private:
     // Refills the whole buffer; an interrupted read is tried again at once.
     std::pair<bool, int> refill() {
@@ -106,7 +132,6 @@ private:
             if (read.ok) {
                 position_ = 0;
                 filled_ = static_cast<std::uint32_t>(read.bytes);
-                ascii_end_ = 0;
                 return {true, 0};
             }
             if (!is_interrupted(read.error)) {
@@ -115,22 +140,10 @@ private:
         }
     }
 
-    // True when the buffer's bytes from `begin` to `end` are all ASCII. The sweep that finds
-    // the next other byte starts where the last one stopped, so each byte is looked at once.
-    bool is_ascii_in_buffer(std::uint32_t begin, std::uint32_t end) {
-        if (end > ascii_end_) {
-            const std::uint32_t from = begin > ascii_end_ ? begin : ascii_end_;
-            ascii_end_ = from + static_cast<std::uint32_t>(ascii_prefix_length(
-                                    std::string_view(buffer_.get() + from, filled_ - from)));
-        }
-        return end <= ascii_end_;
-    }
-
     Source source_;
     std::unique_ptr<char[]> buffer_;
     std::uint32_t position_ = 0;
     std::uint32_t filled_ = 0;
-    std::uint32_t ascii_end_ = 0; // the buffer is plain ASCII from a line's start up to here
     std::basic_string<char, std::char_traits<char>, StorageAllocator<char>> spanning_;
 };
 

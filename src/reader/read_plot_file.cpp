@@ -145,6 +145,58 @@ void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t 
     }
 }
 
+// The values of a value line whose `fields` fields, `Width` bytes each, are all in the plot
+// layout and settled by the short way; false otherwise, with nothing stored. A field in the
+// layout holds only digits, the point, blanks, signs and the exponent marker, so a line whose
+// fields all pass is plain ASCII and holds no line feed.
+template <std::size_t Width>
+bool layout_line_values(const char* text, std::uint32_t fields, float* values) {
+    bool all = true;
+    for (std::uint32_t k = 0; k < fields; ++k) {
+        all &= plot_layout_value<Width>(text + std::size_t{k} * Width, values[k]);
+    }
+    return all;
+}
+
+// Timestep blocks until the file ends where a block head line would start. With a `Width`
+// other than 0, the fields' width is known to the compiler, and a value line that lies in the
+// buffer with all its fields in the plot layout is read in place, without looking for its end.
+template <std::size_t Width>
+void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width, PlotData& data) {
+    for (;;) {
+        const LineResult head = lines.next_line();
+        if (head.status == LineResult::Status::end_of_file) {
+            break;
+        }
+        if (head.status == LineResult::Status::error) {
+            fail(failed_to_read, head.error);
+        }
+        for (std::uint32_t first = 0; first < count; first += 10) {
+            const std::uint32_t fields = std::min<std::uint32_t>(10, count - first);
+            if constexpr (Width != 0) {
+                const auto peeked = lines.peek_line(fields * static_cast<std::uint32_t>(Width));
+                float values[10];
+                if (peeked.text != nullptr &&
+                    layout_line_values<Width>(peeked.text, fields, values)) {
+                    lines.take(peeked);
+                    for (std::uint32_t k = 0; k < fields; ++k) {
+                        column_of(data, first + k).push_back(values[k]);
+                    }
+                    continue;
+                }
+            }
+            const LineResult line = lines.next_line();
+            if (line.status == LineResult::Status::end_of_file) {
+                fail("Error reading line");
+            }
+            if (line.status == LineResult::Status::error) {
+                fail(failed_to_read, line.error);
+            }
+            read_value_line(line, first, fields, width, data);
+        }
+    }
+}
+
 } // namespace
 
 PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits) {
@@ -159,26 +211,12 @@ PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits) {
 
     PlotData data;
     data.other_columns = make_column_table(std::uint64_t{count} - 1);
-    const std::uint64_t width = n_digits;
-
-    for (;;) {
-        const LineResult head = lines.next_line();
-        if (head.status == LineResult::Status::end_of_file) {
-            break;
-        }
-        if (head.status == LineResult::Status::error) {
-            fail(failed_to_read, head.error);
-        }
-        for (std::uint32_t first = 0; first < count; first += 10) {
-            const LineResult line = lines.next_line();
-            if (line.status == LineResult::Status::end_of_file) {
-                fail("Error reading line");
-            }
-            if (line.status == LineResult::Status::error) {
-                fail(failed_to_read, line.error);
-            }
-            read_value_line(line, first, std::min<std::uint32_t>(10, count - first), width, data);
-        }
+    switch (n_digits) {
+    case 12: read_blocks<12>(lines, count, n_digits, data); break;
+    case 13: read_blocks<13>(lines, count, n_digits, data); break;
+    case 14: read_blocks<14>(lines, count, n_digits, data); break;
+    case 15: read_blocks<15>(lines, count, n_digits, data); break;
+    default: read_blocks<0>(lines, count, n_digits, data); break;
     }
     return data;
 }
