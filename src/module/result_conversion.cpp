@@ -6,6 +6,18 @@ namespace lumdex::binding {
 
 namespace {
 
+// A float made as the interpreter makes one, without first looking in its free list: that
+// list holds at most a few floats here, and the look costs a thread-state access per value.
+PyObject* new_float(double value) {
+    void* const memory = PyObject_Malloc(sizeof(PyFloatObject));
+    if (memory == nullptr) {
+        return PyErr_NoMemory();
+    }
+    PyObject* const object = PyObject_Init(static_cast<PyObject*>(memory), &PyFloat_Type);
+    reinterpret_cast<PyFloatObject*>(object)->ob_fval = value;
+    return object;
+}
+
 // Lists are made at their final length and filled in place, never appended to.
 PyRef column_to_list(reader::Column& column) {
     const auto size = static_cast<Py_ssize_t>(column.size());
@@ -14,8 +26,7 @@ PyRef column_to_list(reader::Column& column) {
         fail_null_object();
     }
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* value =
-            PyFloat_FromDouble(static_cast<double>(column[static_cast<std::size_t>(i)]));
+        PyObject* value = new_float(static_cast<double>(column[static_cast<std::size_t>(i)]));
         if (value == nullptr) {
             fail_null_object();
         }
