@@ -7,7 +7,7 @@ namespace lumdex::binding {
 namespace {
 
 // A float made as the interpreter makes one, without first looking in its free list: that
-// list holds at most a few floats here, and the look costs a thread-state access per value.
+// list holds at most 100 floats, and looking costs a thread-state access per value.
 PyObject* new_float(double value) {
     void* const memory = PyObject_Malloc(sizeof(PyFloatObject));
     if (memory == nullptr) {

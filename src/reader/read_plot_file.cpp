@@ -146,9 +146,9 @@ void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t 
 }
 
 // The values of a value line whose `fields` fields, `Width` bytes each, are all in the plot
-// layout and settled by the short way; false otherwise, with nothing stored. A field in the
-// layout holds only digits, the point, blanks, signs and the exponent marker, so a line whose
-// fields all pass is plain ASCII and holds no line feed.
+// layout and settled by the short way; false otherwise. A field in the layout holds only
+// digits, the point, blanks, signs and the exponent marker, so a line whose fields all pass
+// is plain ASCII and holds no line feed.
 template <std::size_t Width>
 bool layout_line_values(const char* text, std::uint32_t fields, float* values) {
     bool all = true;
