@@ -118,18 +118,16 @@ void read_plain_line(const char* text, std::uint32_t first, std::uint32_t fields
     }
 }
 
-// Fields 0 to `fields` - 1 of a value line, the values of parameters `first` on.
+// Fields 0 to `fields` - 1 of a value line, the values of parameters `first` on; `Width` is
+// `width` when the compiler knows it, or 0.
+template <std::size_t Width>
 void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t fields,
                      std::uint64_t width, PlotData& data) {
     const std::string_view text = line.text;
     const bool checked = line.ascii && fields * width <= text.size();
-    if (checked) {
-        switch (width) {
-        case 12: return read_plain_line<12>(text.data(), first, fields, data);
-        case 13: return read_plain_line<13>(text.data(), first, fields, data);
-        case 14: return read_plain_line<14>(text.data(), first, fields, data);
-        case 15: return read_plain_line<15>(text.data(), first, fields, data);
-        default: break;
+    if constexpr (Width != 0) {
+        if (checked) {
+            return read_plain_line<Width>(text.data(), first, fields, data);
         }
     }
     for (std::uint32_t k = 0; k < fields; ++k) {
@@ -192,7 +190,7 @@ void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width
             if (line.status == LineResult::Status::error) {
                 fail(failed_to_read, line.error);
             }
-            read_value_line(line, first, fields, width, data);
+            read_value_line<Width>(line, first, fields, width, data);
         }
     }
 }
