@@ -32,18 +32,21 @@ def check_texts(write_plot, texts, width):
     assert not wrong, wrong[:10]
 
 
-def layout_text(rng, width):
-    """A field in the plot files' layout: sign or blank, d.ddd...E+dd."""
+def layout_text(rng, width, largest=99):
+    """A field in the plot files' layout: sign or blank, d.ddd...E+dd, the exponent at most
+    `largest` (30 keeps every value in the binary32 range)."""
     digits = "".join(rng.choice("0123456789") for _ in range(width - 6))
     lead = rng.choice(" -+") if rng.random() < 0.9 else " "
     marker = rng.choice("Ee")
-    return f"{lead}{digits[0]}.{digits[1:]}{marker}{rng.choice('+-')}{rng.randrange(100):02d}"
+    exponent = rng.randrange(largest + 1)
+    return f"{lead}{digits[0]}.{digits[1:]}{marker}{rng.choice('+-')}{exponent:02d}"
 
 
 @pytest.mark.parametrize("width", [12, 13, 14, 15])
 def test_plot_layout_fields(write_plot, width):
     rng = random.Random(width)
-    texts = [layout_text(rng, width) for _ in range(3000)]
+    # Lines whose fields all lie in the binary32 range, and lines with some beyond it.
+    texts = [layout_text(rng, width, largest) for largest in (30, 99) for _ in range(3000)]
     texts += [f" {'0' * 1}.{'0' * (width - 7)}E+00", f"-0.{'0' * (width - 7)}E-99"]
     check_texts(write_plot, texts, width)
 
@@ -168,6 +171,36 @@ def test_near_layout_texts_take_the_general_way(write_plot, text):
     else:
         first, _ = FN(write_plot(content), 12)
         assert f32_bits(first[0]) == want
+
+
+# Bytes that share a nibble with a byte the layout allows somewhere, or are allowed elsewhere.
+NEAR_BYTES = " +-.Ee059/:;=>@`%U\x7f"
+
+
+@pytest.mark.parametrize("width", [12, 15])
+@pytest.mark.parametrize("field", [0, 3, 9])
+def test_one_changed_byte_in_a_layout_line(write_plot, width, field):
+    """Every byte of one field of a ten-field line replaced in turn: the line-wide check must
+    take what the general way reads and refuse the rest."""
+    rng = random.Random(500 + width)
+    line = [layout_text(rng, width, largest=30) for _ in range(10)]
+    readable, unreadable = [], []
+    for at in range(width):
+        for byte in NEAR_BYTES:
+            text = line[field][:at] + byte + line[field][at + 1:]
+            try:
+                expected_bits(text.strip())
+            except AssertionError:  # outside the grammar
+                unreadable.append(text)
+            else:
+                readable.append(text)
+    blocks = [line[:field] + [t] + line[field + 1:] for t in readable]
+    first, others = FN(write_plot(plot_text(blocks, width)), width)
+    got = [f32_bits(([first, *others])[field][i]) for i in range(len(readable))]
+    assert got == [expected_bits(t.strip()) for t in readable]
+    for text in unreadable:
+        blocks = [line, line[:field] + [text] + line[field + 1:]]
+        assert read_panic(write_plot(plot_text(blocks, width)), width) == INVALID, text
 
 
 LINES = 1500

@@ -30,6 +30,7 @@ step_numbers() {
         -DLUMDEX_NATIVE_CHECKS=ON -DLUMDEX_WERROR=ON >/dev/null &&
         cmake --build build/native >/dev/null &&
         build/native/tests/native/check_text &&
+        build/native/tests/native/check_layout_line &&
         build/native/tests/native/check_numbers --roundtrip-stride "$ROUNDTRIP_STRIDE" \
             --midpoint-stride "$MIDPOINT_STRIDE"
 }

@@ -7,6 +7,7 @@
 
 #include "platform/platform.hpp"
 #include "reader/field_value.hpp"
+#include "reader/layout_line.hpp"
 #include "reader/line_reader.hpp"
 #include "reader/parse_value.hpp"
 #include "reader/read_plot_file.hpp"
@@ -145,6 +146,24 @@ void bench_width(int width, int repeats) {
     });
     report_per_field("parse_field", width, repeats, views,
                      [](std::string_view v) { return float_bits(reader::parse_field(v).value); });
+
+    // Whole value lines of the plot layout, as the block loop hands them over.
+    std::string padded = fields;
+    padded.append(reader::layout_line_slack, '\0');
+    const auto report_lines = [&](const char* what, reader::LayoutLineValues line_values) {
+        report(what, width, measure(repeats, units, [&] {
+                   std::uint64_t total = 0;
+                   float values[12];
+                   for (std::size_t at = 0; at < field_count; at += fields_per_line) {
+                       total += line_values(padded.data() + at * w, fields_per_line, values);
+                       total += float_bits(values[at % fields_per_line]);
+                   }
+                   sink = sink + total;
+               }));
+    };
+    report_lines("layout line, by field",
+                 width == 12 ? &reader::layout_line_values<12> : &reader::layout_line_values<15>);
+    report_lines("layout line, best", reader::layout_line_values_for(w));
 
     const std::string lines = make_lines(fields, width);
     report("next_line (per field)", width, measure(repeats, units, [&] {

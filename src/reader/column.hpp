@@ -30,6 +30,9 @@ public:
         values_[size_++] = value;
     }
 
+    /** Appends a value to a column that has room for it (size below capacity). */
+    void push_back_in_room(float value) noexcept { values_[size_++] = value; }
+
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }

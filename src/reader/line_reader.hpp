@@ -25,6 +25,9 @@
 namespace lumdex::reader {
 
 inline constexpr std::size_t line_buffer_size = 8192;
+/** Bytes past the buffer's end that may be read, and hold zeros or stale bytes: whoever reads
+ *  a peeked line in whole words may read that far past its end. */
+inline constexpr std::size_t line_buffer_slack = 16;
 
 struct LineResult {
     enum class Status : std::uint8_t { line, end_of_file, error };
@@ -40,7 +43,7 @@ template <class Source, bool (*is_interrupted)(int) noexcept>
 class LineReader {
 public:
     explicit LineReader(Source source)
-        : source_(std::move(source)), buffer_(new char[line_buffer_size]) {}
+        : source_(std::move(source)), buffer_(new char[line_buffer_size + line_buffer_slack]()) {}
 
     /** The next line, end of file, or an `IoError` (a failed read, or a line that is not
      *  well-formed UTF-8). Bytes once taken stay taken, so after an error the next call

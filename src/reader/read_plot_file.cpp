@@ -6,6 +6,7 @@
 #include "platform/platform.hpp"
 #include "reader/column_table.hpp"
 #include "reader/field_value.hpp"
+#include "reader/layout_line.hpp"
 #include "reader/line_reader.hpp"
 #include "reader/open_for_reading.hpp"
 #include "reader/parse_count.hpp"
@@ -22,6 +23,7 @@ namespace lumdex::reader {
 namespace {
 
 using FileLineReader = LineReader<platform::File, platform::is_interrupted>;
+static_assert(line_buffer_slack >= layout_line_slack);
 
 constexpr std::string_view failed_to_read = "Failed to read line!";
 
@@ -104,6 +106,19 @@ Column& column_of(PlotData& data, std::uint32_t parameter) {
     return parameter == 0 ? data.first_column : data.other_columns[parameter - 1];
 }
 
+// The values of parameters `first` to `first + fields - 1`, each column having room.
+void push_in_room(PlotData& data, std::uint32_t first, std::uint32_t fields, const float* values) {
+    std::uint32_t k = 0;
+    if (first == 0) {
+        data.first_column.push_back_in_room(values[0]);
+        k = 1;
+    }
+    Column* const others = data.other_columns.data() + (first + k - 1);
+    for (std::uint32_t j = 0; k < fields; ++j, ++k) {
+        others[j].push_back_in_room(values[k]);
+    }
+}
+
 // Fields 0 to `fields` - 1 of a plain ASCII line long enough for all of them, `Width` bytes
 // each: no field needs a slicing check, and the width is known to the compiler.
 template <std::size_t Width>
@@ -143,24 +158,15 @@ void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t 
     }
 }
 
-// The values of a value line whose `fields` fields, `Width` bytes each, are all in the plot
-// layout and settled by the short way; false otherwise. A field in the layout holds only
-// digits, the point, blanks, signs and the exponent marker, so a line whose fields all pass
-// is plain ASCII and holds no line feed.
-template <std::size_t Width>
-bool layout_line_values(const char* text, std::uint32_t fields, float* values) {
-    bool all = true;
-    for (std::uint32_t k = 0; k < fields; ++k) {
-        all &= plot_layout_value<Width>(text + std::size_t{k} * Width, values[k]);
-    }
-    return all;
-}
-
 // Timestep blocks until the file ends where a block head line would start. With a `Width`
 // other than 0, the fields' width is known to the compiler, and a value line that lies in the
 // buffer with all its fields in the plot layout is read in place, without looking for its end.
 template <std::size_t Width>
 void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width, PlotData& data) {
+    LayoutLineValues line_values = nullptr;
+    if constexpr (Width != 0) {
+        line_values = layout_line_values_for(Width);
+    }
     for (;;) {
         const LineResult head = lines.next_line();
         if (head.status == LineResult::Status::end_of_file) {
@@ -169,16 +175,22 @@ void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width
         if (head.status == LineResult::Status::error) {
             fail(failed_to_read, head.error);
         }
+        // Every block adds one value to every column, so at a block's start all columns are
+        // alike, and one that has room for this block's value says that all of them have.
+        const bool room = data.first_column.size() < data.first_column.capacity();
         for (std::uint32_t first = 0; first < count; first += 10) {
             const std::uint32_t fields = std::min<std::uint32_t>(10, count - first);
             if constexpr (Width != 0) {
                 const auto peeked = lines.peek_line(fields * static_cast<std::uint32_t>(Width));
-                float values[10];
-                if (peeked.text != nullptr &&
-                    layout_line_values<Width>(peeked.text, fields, values)) {
+                float values[12];
+                if (peeked.text != nullptr && line_values(peeked.text, fields, values)) {
                     lines.take(peeked);
-                    for (std::uint32_t k = 0; k < fields; ++k) {
-                        column_of(data, first + k).push_back(values[k]);
+                    if (room) {
+                        push_in_room(data, first, fields, values);
+                    } else {
+                        for (std::uint32_t k = 0; k < fields; ++k) {
+                            column_of(data, first + k).push_back(values[k]);
+                        }
                     }
                     continue;
                 }

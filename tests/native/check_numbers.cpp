@@ -206,41 +206,22 @@ void random_texts(std::uint64_t begin, std::uint64_t end, std::uint64_t seed, Fa
     }
 }
 
-std::uint64_t number_argument(int& i, int argc, char** argv) {
-    if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", argv[i]);
-        std::exit(2);
-    }
-    return std::strtoull(argv[++i], nullptr, 10);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    unsigned threads = lumdex_check::available_cores();
+    std::uint64_t threads = lumdex_check::available_cores();
     std::string parts = "roundtrip,midpoints,random";
     std::uint64_t roundtrip_stride = 1;
     std::uint64_t stride = 1;
     std::uint64_t random_count = 1'000'000;
     std::uint64_t seed = 20240601;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--threads") == 0) {
-            threads = static_cast<unsigned>(number_argument(i, argc, argv));
-        } else if (std::strcmp(argv[i], "--parts") == 0 && i + 1 < argc) {
-            parts = argv[++i];
-        } else if (std::strcmp(argv[i], "--roundtrip-stride") == 0) {
-            roundtrip_stride = number_argument(i, argc, argv);
-        } else if (std::strcmp(argv[i], "--midpoint-stride") == 0) {
-            stride = number_argument(i, argc, argv);
-        } else if (std::strcmp(argv[i], "--random-count") == 0) {
-            random_count = number_argument(i, argc, argv);
-        } else if (std::strcmp(argv[i], "--seed") == 0) {
-            seed = number_argument(i, argc, argv);
-        } else {
-            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-            return 2;
-        }
-    }
+    lumdex_check::read_options(argc, argv,
+                               {{"--threads", &threads},
+                                {"--parts", nullptr, &parts},
+                                {"--roundtrip-stride", &roundtrip_stride},
+                                {"--midpoint-stride", &stride},
+                                {"--random-count", &random_count},
+                                {"--seed", &seed}});
     threads = threads == 0 ? 1 : threads;
     stride = stride == 0 ? 1 : stride;
     roundtrip_stride = roundtrip_stride == 0 ? 1 : roundtrip_stride;

@@ -129,15 +129,8 @@ void check_whitespace(std::uint64_t begin, std::uint64_t end, Failures& failures
 } // namespace
 
 int main(int argc, char** argv) {
-    unsigned threads = lumdex_check::available_cores();
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-            threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else {
-            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-            return 2;
-        }
-    }
+    std::uint64_t threads = lumdex_check::available_cores();
+    lumdex_check::read_options(argc, argv, {{"--threads", &threads}});
     threads = threads == 0 ? 1 : threads;
     std::uint64_t failed = lumdex_check::run_split("utf8: " + std::to_string(sequence_count) +
                                                        " sequences, 3 framings each",

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <sched.h>
 #include <string>
@@ -14,7 +17,7 @@
 namespace lumdex_check {
 
 /** The cores this process may run on (not all the machine's, under a CPU mask). */
-inline unsigned available_cores() {
+inline std::uint64_t available_cores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         return static_cast<unsigned>(CPU_COUNT(&set));
@@ -47,17 +50,45 @@ private:
     std::vector<std::string> kept_;
 };
 
+/** A command-line option `NAME VALUE`: a number, or with `text` set, a text. */
+struct Option {
+    const char* name;
+    std::uint64_t* number = nullptr;
+    std::string* text = nullptr;
+};
+
+/** Reads the options from the command line; exits with a message on anything else. */
+inline void read_options(int argc, char** argv, std::initializer_list<Option> options) {
+    for (int i = 1; i < argc; ++i) {
+        const Option* found = nullptr;
+        for (const Option& option : options) {
+            found = std::strcmp(argv[i], option.name) == 0 ? &option : found;
+        }
+        if (found == nullptr || i + 1 >= argc) {
+            std::fprintf(stderr, found == nullptr ? "unknown argument %s\n" : "%s needs a value\n",
+                         argv[i]);
+            std::exit(2);
+        }
+        ++i;
+        if (found->text != nullptr) {
+            *found->text = argv[i];
+        } else {
+            *found->number = std::strtoull(argv[i], nullptr, 10);
+        }
+    }
+}
+
 /** Calls check(begin, end, failures) on blocks of [0, total) from `threads` threads; prints a
  *  line with the name, the count, the failures and the time. Returns the number of failures. */
 template <class Check>
-std::uint64_t run_split(const std::string& name, std::uint64_t total, unsigned threads,
+std::uint64_t run_split(const std::string& name, std::uint64_t total, std::uint64_t threads,
                         Check check) {
     constexpr std::uint64_t block = 1 << 14;
     std::atomic<std::uint64_t> next{0};
     Failures failures;
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
+    for (std::uint64_t t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (;;) {
                 const std::uint64_t begin = next.fetch_add(block);
@@ -72,8 +103,9 @@ std::uint64_t run_split(const std::string& name, std::uint64_t total, unsigned t
         worker.join();
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    std::printf("%s: %llu wrong, %.1f s on %u threads\n", name.c_str(),
-                static_cast<unsigned long long>(failures.count()), took.count(), threads);
+    std::printf("%s: %llu wrong, %.1f s on %llu threads\n", name.c_str(),
+                static_cast<unsigned long long>(failures.count()), took.count(),
+                static_cast<unsigned long long>(threads));
     for (const std::string& line : failures.kept()) {
         std::printf("  %s\n", line.c_str());
     }

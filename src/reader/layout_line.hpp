@@ -1,0 +1,45 @@
+#pragma once
+// The values of a whole value line in the plot layout.
+//
+// A value line is nearly always ten fields in the plot layout, and its values are settled by
+// the short way. Where the processor has 256-bit integer vectors, whole lines are checked and
+// converted four fields at a time; everywhere else field by field. A line either way takes
+// gets the same values from both; any field not in the layout, or not settled by the short
+// way, refuses the line, which then goes the reader's general way. The vector way also
+// refuses a few lines that the other takes (a field whose product lies near a midpoint and is
+// not an integer), which costs those lines time and nothing else.
+//
+// A field in the layout holds only digits, the point, blanks, signs and the exponent marker,
+// so a line whose fields all pass is plain ASCII and holds no line feed.
+
+#include "reader/field_value.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumdex::reader {
+
+/** Bytes after a line's last field that `LayoutLineValues` may read (and ignore). */
+inline constexpr std::size_t layout_line_slack = 16;
+
+/** True, with the `fields` values in `values[0 .. fields - 1]`, when each of the `fields`
+ *  fields of `Width` bytes at `text` passes `plot_layout_value`; false otherwise, with
+ *  `values` unspecified. `fields` is 1 to 10; `values` has room for 12, and
+ *  `layout_line_slack` bytes after the fields must be readable. Does not allocate. */
+using LayoutLineValues = bool (*)(const char* text, std::uint32_t fields, float* values) noexcept;
+
+/** The field-by-field way. */
+template <std::size_t Width>
+bool layout_line_values(const char* text, std::uint32_t fields, float* values) noexcept {
+    static_assert(Width >= 12 && Width <= 15);
+    bool all = true;
+    for (std::uint32_t k = 0; k < fields; ++k) {
+        all &= plot_layout_value<Width>(text + std::size_t{k} * Width, values[k]);
+    }
+    return all;
+}
+
+/** The fastest way this processor has, for fields of `width` bytes (12 to 15). */
+LayoutLineValues layout_line_values_for(std::size_t width) noexcept;
+
+} // namespace lumdex::reader

@@ -1,0 +1,164 @@
+// The whole-line way of reading value lines in the plot layout against the field-by-field
+// way, on random lines of 1 to 10 fields of every width: fields in the layout with exponents
+// inside and beyond the binary32 range, exact midpoints and zeros, and lines with one byte
+// changed to a byte near the layout or to any byte at all. Both ways must give the same bits
+// for every field of a line they both take; the whole-line way may refuse a line that the
+// other takes only for a field whose product lies near a binary32 midpoint.
+// Usage: check_layout_line [--threads N] [--count N] [--seed S]
+// With no faster way on this processor, both ways are the same code and the check says so.
+
+#include "reader/layout_line.hpp"
+#include "reader/short_decimal.hpp"
+#include "work_split.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using lumdex_check::Failures;
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E37'79B9'7F4A'7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58'476D'1CE4'E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D0'49BB'1331'11EBULL;
+    return x ^ (x >> 31);
+}
+
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() { return state = mix(state); }
+    std::uint64_t below(std::uint64_t n) { return next() % n; }
+    bool chance(std::uint64_t n) { return below(n) == 0; }
+};
+
+// Exact binary32 midpoints in 9 digits (2^24 + 1, 2^24 + 3, 2^22 + 1/4), and their first 6
+// digits: (digits, exponent of the first).
+constexpr struct {
+    const char* digits;
+    int exponent;
+} midpoints[] = {{"167772170", 7}, {"167772190", 7}, {"419430425", 6}};
+
+void write_field(Random& rng, std::size_t width, std::string& out) {
+    const std::size_t digits = width - 6;
+    out.push_back(" +-"[rng.below(3)]);
+    std::string mantissa;
+    int exponent = 0;
+    if (rng.chance(40)) {
+        const auto& m = midpoints[rng.below(std::size(midpoints))];
+        mantissa = m.digits;
+        exponent = m.exponent;
+    } else if (!rng.chance(30)) {
+        exponent = static_cast<int>(rng.chance(5) ? rng.below(100) : rng.below(31));
+        exponent = rng.chance(2) ? -exponent : exponent;
+        for (std::size_t i = 0; i < digits; ++i) {
+            mantissa.push_back(static_cast<char>('0' + rng.below(10)));
+        }
+    }
+    mantissa.resize(digits, '0'); // a zero, or a midpoint's digits padded with zeros
+    out.push_back(mantissa[0]);
+    out.push_back('.');
+    out.append(mantissa, 1);
+    out.push_back(rng.chance(2) ? 'E' : 'e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    const int shown = exponent < 0 ? -exponent : exponent;
+    out.push_back(static_cast<char>('0' + shown / 10));
+    out.push_back(static_cast<char>('0' + shown % 10));
+}
+
+// A field in the layout whose double product lies near a binary32 midpoint, where the
+// field-by-field way may still prove the value exact.
+template <std::size_t Width>
+bool near_midpoint(const char* field) {
+    using namespace lumdex::reader::short_decimal;
+    std::uint64_t mantissa = 0;
+    for (std::size_t i = 1; i < Width - 4; ++i) {
+        if (i != 2) {
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(field[i] - '0');
+        }
+    }
+    const int written = (field[Width - 2] - '0') * 10 + (field[Width - 1] - '0');
+    const int exponent =
+        (field[Width - 3] == '-' ? -written : written) - static_cast<int>(Width - 7);
+    if (exponent < min_exponent || exponent > max_exponent) {
+        return false;
+    }
+    const double product = static_cast<double>(mantissa) * powers_of_ten[exponent - min_exponent];
+    const std::uint64_t dropped = std::bit_cast<std::uint64_t>(product) & ((1ULL << 29) - 1);
+    return dropped + 4 - (1ULL << 28) <= 8;
+}
+
+constexpr char near_bytes[] = " +-.Ee0123456789/:;=>@`%U\x7f\n\r\t";
+
+template <std::size_t Width>
+void check_lines(std::uint64_t begin, std::uint64_t end, std::uint64_t seed,
+                 lumdex::reader::LayoutLineValues best, Failures& failures) {
+    std::string line;
+    for (std::uint64_t i = begin; i < end; ++i) {
+        Random rng{mix(seed ^ mix(i * 16 + Width))};
+        const auto fields = static_cast<std::uint32_t>(rng.chance(4) ? 1 + rng.below(10) : 10);
+        line.clear();
+        for (std::uint32_t k = 0; k < fields; ++k) {
+            write_field(rng, Width, line);
+        }
+        if (rng.chance(3)) {
+            const std::size_t at = rng.below(line.size());
+            line[at] = rng.chance(4) ? static_cast<char>(rng.below(256))
+                                     : near_bytes[rng.below(sizeof near_bytes - 1)];
+        }
+        // The bytes after the fields, which either way may read and must ignore.
+        const std::size_t length = line.size();
+        for (std::size_t k = 0; k < lumdex::reader::layout_line_slack; ++k) {
+            line.push_back(static_cast<char>(rng.below(256)));
+        }
+        float want[12];
+        float got[12];
+        const bool want_taken =
+            lumdex::reader::layout_line_values<Width>(line.data(), fields, want);
+        const bool got_taken = best(line.data(), fields, got);
+        bool same = want_taken == got_taken;
+        for (std::uint32_t k = 0; same && want_taken && k < fields; ++k) {
+            same = std::bit_cast<std::uint32_t>(want[k]) == std::bit_cast<std::uint32_t>(got[k]);
+        }
+        for (std::uint32_t k = 0; !same && want_taken && !got_taken && k < fields; ++k) {
+            same = near_midpoint<Width>(line.data() + k * Width);
+        }
+        if (!same) {
+            failures.add(line.substr(0, length), got_taken, want_taken);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t threads = lumdex_check::available_cores();
+    std::uint64_t count = 2'000'000;
+    std::uint64_t seed = 20261220;
+    lumdex_check::read_options(argc, argv,
+                               {{"--threads", &threads}, {"--count", &count}, {"--seed", &seed}});
+    threads = threads == 0 ? 1 : threads;
+    std::uint64_t failed = 0;
+    const auto run = [&]<std::size_t Width>() {
+        const lumdex::reader::LayoutLineValues best = lumdex::reader::layout_line_values_for(Width);
+        const std::string name = "width " + std::to_string(Width) + ": " + std::to_string(count) +
+                                 " lines, seed " + std::to_string(seed) +
+                                 (best == &lumdex::reader::layout_line_values<Width>
+                                      ? " (no faster way here: both the same)"
+                                      : "");
+        failed += lumdex_check::run_split(
+            name, count, threads, [seed, best](std::uint64_t b, std::uint64_t e, Failures& f) {
+                check_lines<Width>(b, e, seed, best, f);
+            });
+    };
+    run.operator()<12>();
+    run.operator()<13>();
+    run.operator()<14>();
+    run.operator()<15>();
+    std::printf("%s\n", failed == 0 ? "both ways read every line alike" : "THE WAYS DISAGREE");
+    return failed == 0 ? 0 : 1;
+}
