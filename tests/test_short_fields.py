@@ -196,8 +196,8 @@ def test_one_changed_byte_in_a_layout_line(write_plot, width, field):
                 readable.append(text)
     blocks = [line[:field] + [t] + line[field + 1:] for t in readable]
     first, others = FN(write_plot(plot_text(blocks, width)), width)
-    got = [f32_bits(([first, *others])[field][i]) for i in range(len(readable))]
-    assert got == [expected_bits(t.strip()) for t in readable]
+    column = [first, *others][field]
+    assert [f32_bits(v) for v in column] == [expected_bits(t.strip()) for t in readable]
     for text in unreadable:
         blocks = [line, line[:field] + [text] + line[field + 1:]]
         assert read_panic(write_plot(plot_text(blocks, width)), width) == INVALID, text
