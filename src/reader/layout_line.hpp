@@ -5,7 +5,7 @@
 // the short way. Where the processor has 256-bit integer vectors, whole lines are checked and
 // converted four fields at a time; everywhere else field by field. A line either way takes
 // gets the same values from both; any field not in the layout, or not settled by the short
-// way, refuses the line, which then goes the reader's general way. The vector way also
+// way, refuses the line, which the reader then reads as any other line. The vector way also
 // refuses a few lines that the other takes (a field whose product lies near a midpoint and is
 // not an integer), which costs those lines time and nothing else.
 //
@@ -22,10 +22,11 @@ namespace lumdex::reader {
 /** Bytes after a line's last field that `LayoutLineValues` may read (and ignore). */
 inline constexpr std::size_t layout_line_slack = 16;
 
-/** True, with the `fields` values in `values[0 .. fields - 1]`, when each of the `fields`
- *  fields of `Width` bytes at `text` passes `plot_layout_value`; false otherwise, with
- *  `values` unspecified. `fields` is 1 to 10; `values` has room for 12, and
- *  `layout_line_slack` bytes after the fields must be readable. Does not allocate. */
+/** True only when each of the `fields` fields of `Width` bytes at `text` passes
+ *  `plot_layout_value`, with its values in `values[0 .. fields - 1]`; false for every other
+ *  line (and, the vector way, for the few near a midpoint said above), with `values`
+ *  unspecified. `fields` is 1 to 10; `values` has room for 12, and `layout_line_slack` bytes
+ *  after the fields must be readable. Does not allocate. */
 using LayoutLineValues = bool (*)(const char* text, std::uint32_t fields, float* values) noexcept;
 
 /** The field-by-field way. */
