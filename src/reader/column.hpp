@@ -33,10 +33,15 @@ public:
     /** Appends a value to a column that has room for it (size below capacity). */
     void push_back_in_room(float value) noexcept { values_[size_++] = value; }
 
+    /** Takes the values written in place up to `size`, which is at most the capacity. */
+    void resize_in_room(std::size_t size) noexcept { size_ = size; }
+
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
     [[nodiscard]] const float* data() const noexcept { return values_; }
+    /** The storage, up to capacity, for values written in place before `resize_in_room`. */
+    [[nodiscard]] float* data() noexcept { return values_; }
     float operator[](std::size_t index) const noexcept { return values_[index]; }
 
     /** Gives the storage back and leaves the column empty, without storage. */

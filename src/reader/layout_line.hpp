@@ -43,4 +43,25 @@ bool layout_line_values(const char* text, std::uint32_t fields, float* values) n
 /** The fastest way this processor has, for fields of `width` bytes (12 to 15). */
 LayoutLineValues layout_line_values_for(std::size_t width) noexcept;
 
+/** `LayoutLineValues` for the value lines of a whole block of `count` parameters: line i at
+ *  `lines[i]` holds parameters 10 i to 10 i + 9, the last line the rest. True only when every
+ *  line passes, with parameter p's value in `values[p]`; `values` has room for `count` + 3,
+ *  and `layout_line_slack` bytes after each line's fields must be readable. */
+using LayoutBlockValues = bool (*)(const char* const* lines, std::uint32_t count,
+                                   float* values) noexcept;
+
+/** The field-by-field way. */
+template <std::size_t Width>
+bool layout_block_values(const char* const* lines, std::uint32_t count, float* values) noexcept {
+    bool all = true;
+    for (std::uint32_t first = 0; first < count; first += 10, ++lines) {
+        const std::uint32_t fields = count - first < 10 ? count - first : 10;
+        all &= layout_line_values<Width>(*lines, fields, values + first);
+    }
+    return all;
+}
+
+/** The fastest way this processor has, for fields of `width` bytes (12 to 15). */
+LayoutBlockValues layout_block_values_for(std::size_t width) noexcept;
+
 } // namespace lumdex::reader

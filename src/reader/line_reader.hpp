@@ -110,11 +110,17 @@ public:
         std::uint32_t next = 0;     // where the line after it starts
     };
     [[nodiscard]] PeekedLine peek_line(std::uint32_t length) const noexcept {
-        const std::uint32_t end = position_ + length;
+        return peek_line_at(position_, length);
+    }
+
+    /** `peek_line` for a line that starts at `from`, where a line peeked before ends (its
+     *  `next`), to look at several lines before taking them. */
+    [[nodiscard]] PeekedLine peek_line_at(std::uint32_t from, std::uint32_t length) const noexcept {
+        const std::uint32_t end = from + length;
         if (end >= filled_) {
             return {};
         }
-        const char* const text = buffer_.get() + position_;
+        const char* const text = buffer_.get() + from;
         std::uint32_t next = end + 1;
         if (text[length] != '\n') {
             if (text[length] != '\r' || next >= filled_ || text[length + 1] != '\n') {
@@ -124,6 +130,28 @@ public:
         }
         return {text, next};
     }
+
+    /** Where the line that starts at `from` lies, as `peek_line_at` says, when it is wholly in
+     *  the buffer and plain ASCII, whatever its length: that line is then one of `next_line`'s,
+     *  with its line end. */
+    [[nodiscard]] PeekedLine peek_ascii_line_at(std::uint32_t from) const noexcept {
+        if (from >= filled_) {
+            return {};
+        }
+        const char* const text = buffer_.get() + from;
+        const auto* feed = static_cast<const char*>(std::memchr(text, '\n', filled_ - from));
+        if (feed == nullptr) {
+            return {};
+        }
+        const auto length = static_cast<std::size_t>(feed - text) + 1;
+        if (ascii_prefix_length(std::string_view(text, length)) != length) {
+            return {};
+        }
+        return {text, from + static_cast<std::uint32_t>(length)};
+    }
+
+    /** Where the next line starts, for `peek_line_at`. */
+    [[nodiscard]] std::uint32_t position() const noexcept { return position_; }
 
     void take(const PeekedLine& line) noexcept { position_ = line.next; }
 

@@ -16,7 +16,9 @@
 #include "reader/whitespace.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace lumdex::reader {
 
@@ -158,16 +160,95 @@ void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t 
     }
 }
 
+// Whole blocks, while each lies in the buffer with a plain ASCII head line and every value line
+// in the plot layout, and the columns have room: a block's lines are found and converted in one
+// call, and its values stored straight into the columns, whose sizes are set once at the end.
+// Stops before any other block, which the caller reads line by line; so a block's lines are
+// taken only once all of it is known to be read alike either way.
+class LayoutBlocks {
+public:
+    /** For blocks of `count` parameters in fields of `width` bytes; none larger than the line
+     *  buffer is ever read here. */
+    static bool fit(std::uint32_t count, std::size_t width) {
+        return count * width <= line_buffer_size;
+    }
+
+    LayoutBlocks(std::uint32_t count, std::size_t width)
+        : count_(count), width_(static_cast<std::uint32_t>(width)),
+          block_values_(layout_block_values_for(width)), lines_((count + 9) / 10),
+          values_(std::size_t{count} + 3), columns_(count) {}
+
+    void read(FileLineReader& lines, PlotData& data) {
+        std::size_t size = data.first_column.size();
+        const std::size_t room = data.first_column.capacity();
+        if (size == room) {
+            return;
+        }
+        for (std::uint32_t p = 0; p < count_; ++p) {
+            columns_[p] = column_of(data, p).data();
+        }
+        const std::size_t start = size;
+        while (size < room && read_one(lines)) {
+            for (std::uint32_t p = 0; p < count_; ++p) {
+                columns_[p][size] = values_[p];
+            }
+            ++size;
+        }
+        if (size != start) {
+            for (std::uint32_t p = 0; p < count_; ++p) {
+                column_of(data, p).resize_in_room(size);
+            }
+        }
+    }
+
+private:
+    // Converts the next block into `values_` and takes its lines, if it is such a block.
+    bool read_one(FileLineReader& lines) {
+        const auto head = lines.peek_ascii_line_at(lines.position());
+        if (head.text == nullptr) {
+            return false;
+        }
+        auto end = head;
+        for (std::uint32_t first = 0, i = 0; first < count_; first += 10, ++i) {
+            const std::uint32_t fields = std::min<std::uint32_t>(10, count_ - first);
+            end = lines.peek_line_at(end.next, fields * width_);
+            if (end.text == nullptr) {
+                return false;
+            }
+            lines_[i] = end.text;
+        }
+        if (!block_values_(lines_.data(), count_, values_.data())) {
+            return false;
+        }
+        lines.take(end);
+        return true;
+    }
+
+    std::uint32_t count_;
+    std::uint32_t width_;
+    LayoutBlockValues block_values_;
+    std::vector<const char*, StorageAllocator<const char*>> lines_;
+    std::vector<float, StorageAllocator<float>> values_;
+    std::vector<float*, StorageAllocator<float*>> columns_;
+};
+
 // Timestep blocks until the file ends where a block head line would start. With a `Width`
 // other than 0, the fields' width is known to the compiler, and a value line that lies in the
 // buffer with all its fields in the plot layout is read in place, without looking for its end.
 template <std::size_t Width>
 void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width, PlotData& data) {
     LayoutLineValues line_values = nullptr;
+    std::optional<LayoutBlocks> blocks;
     if constexpr (Width != 0) {
         line_values = layout_line_values_for(Width);
+        if (LayoutBlocks::fit(count, Width)) {
+            blocks.emplace(count, Width);
+        }
     }
     for (;;) {
+        if (blocks) {
+            blocks->read(lines, data);
+        }
         const LineResult head = lines.next_line();
         if (head.status == LineResult::Status::end_of_file) {
             break;

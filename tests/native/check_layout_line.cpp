@@ -3,7 +3,8 @@
 // inside and beyond the binary32 range, exact midpoints and zeros, and lines with one byte
 // changed to a byte near the layout or to any byte at all. Both ways must give the same bits
 // for every field of a line they both take; the whole-line way may refuse a line that the
-// other takes only for a field whose product lies near a binary32 midpoint.
+// other takes only for a field whose product lies near a binary32 midpoint. The same for the
+// whole-block way, on blocks of lines.
 // Usage: check_layout_line [--threads N] [--count N] [--seed S]
 // With no faster way on this processor, both ways are the same code and the check says so.
 
@@ -133,6 +134,54 @@ void check_lines(std::uint64_t begin, std::uint64_t end, std::uint64_t seed,
     }
 }
 
+// Blocks of 1 to 45 parameters, their lines apart in memory as in the line buffer (each after
+// its line end), one byte of the block changed now and then.
+template <std::size_t Width>
+void check_blocks(std::uint64_t begin, std::uint64_t end, std::uint64_t seed,
+                  lumdex::reader::LayoutBlockValues best, Failures& failures) {
+    std::string text;
+    for (std::uint64_t i = begin; i < end; ++i) {
+        Random rng{mix(seed ^ mix(i * 16 + Width + 8))};
+        const auto count = static_cast<std::uint32_t>(1 + rng.below(45));
+        text.clear();
+        std::size_t starts[5];
+        for (std::uint32_t first = 0, line = 0; first < count; first += 10, ++line) {
+            starts[line] = text.size();
+            for (std::uint32_t k = first; k < count && k < first + 10; ++k) {
+                write_field(rng, Width, text);
+            }
+            text.append(rng.chance(2) ? "\r\n" : "\n");
+        }
+        if (rng.chance(3)) {
+            const std::size_t at = rng.below(text.size());
+            text[at] = rng.chance(4) ? static_cast<char>(rng.below(256))
+                                     : near_bytes[rng.below(sizeof near_bytes - 1)];
+        }
+        const std::size_t length = text.size();
+        for (std::size_t k = 0; k < lumdex::reader::layout_line_slack; ++k) {
+            text.push_back(static_cast<char>(rng.below(256)));
+        }
+        const char* lines[5];
+        for (std::uint32_t line = 0; line * 10 < count; ++line) {
+            lines[line] = text.data() + starts[line];
+        }
+        float want[48];
+        float got[48];
+        const bool want_taken = lumdex::reader::layout_block_values<Width>(lines, count, want);
+        const bool got_taken = best(lines, count, got);
+        bool same = want_taken == got_taken;
+        for (std::uint32_t p = 0; same && want_taken && p < count; ++p) {
+            same = std::bit_cast<std::uint32_t>(want[p]) == std::bit_cast<std::uint32_t>(got[p]);
+        }
+        for (std::uint32_t p = 0; !same && want_taken && !got_taken && p < count; ++p) {
+            same = near_midpoint<Width>(lines[p / 10] + p % 10 * Width);
+        }
+        if (!same) {
+            failures.add(text.substr(0, length), got_taken, want_taken);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +202,19 @@ int main(int argc, char** argv) {
         failed += lumdex_check::run_split(
             name, count, threads, [seed, best](std::uint64_t b, std::uint64_t e, Failures& f) {
                 check_lines<Width>(b, e, seed, best, f);
+            });
+        const lumdex::reader::LayoutBlockValues best_block =
+            lumdex::reader::layout_block_values_for(Width);
+        const std::string block_name = "width " + std::to_string(Width) + ": " +
+                                       std::to_string(count / 4) + " blocks, seed " +
+                                       std::to_string(seed) +
+                                       (best_block == &lumdex::reader::layout_block_values<Width>
+                                            ? " (no faster way here: both the same)"
+                                            : "");
+        failed += lumdex_check::run_split(
+            block_name, count / 4, threads,
+            [seed, best_block](std::uint64_t b, std::uint64_t e, Failures& f) {
+                check_blocks<Width>(b, e, seed, best_block, f);
             });
     };
     run.operator()<12>();
