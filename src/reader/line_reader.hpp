@@ -6,9 +6,8 @@
 // storage, which is kept and reused from line to line. Either way the view stays valid until
 // the next call.
 //
-// A line inside the buffer that is plain ASCII needs no UTF-8 check; only lines with other
-// bytes, or spanning a refill, are checked. Value lines in the plot layout are usually not
-// looked for at all: see `peek_line`.
+// A line that is plain ASCII needs no UTF-8 check; only lines with other bytes are checked.
+// Value lines in the plot layout are usually not looked for at all: see `peek_line`.
 
 #include "reader/io_error.hpp"
 #include "reader/storage_allocator.hpp"
@@ -73,8 +72,8 @@ public:
                     view = spanning_;
                 } else {
                     view = std::string_view(start, length);
-                    ascii = ascii_prefix_length(view) == length;
                 }
+                ascii = ascii_prefix_length(view) == view.size();
                 break;
             }
             position_ = filled_;

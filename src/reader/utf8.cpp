@@ -36,6 +36,15 @@ std::size_t ascii_prefix_length(std::string_view bytes) noexcept {
             break;
         }
     }
+    // With fewer than eight bytes left, and none found so far, those bytes as one word that
+    // overlaps some already seen.
+    if (i < size && i + 8 > size && size >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + size - 8, sizeof word);
+        if ((word & high_bits) == 0) {
+            return size;
+        }
+    }
     while (i < size && static_cast<unsigned char>(data[i]) < 0x80) {
         ++i;
     }

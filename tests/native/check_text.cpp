@@ -1,7 +1,8 @@
 // The text rules against the plain reference models, exhaustively:
 //   utf8        every 1-, 2- and 3-byte sequence and every 4-byte sequence led by 0xF0..0xF4,
 //               alone and with ASCII before and after it (the validator takes ASCII eight bytes
-//               at a time), checked against a strict decoder; the decoded character too;
+//               at a time), checked against a strict decoder; the decoded character too; and
+//               the length of the ASCII prefix of short texts, at every place of a high byte;
 //   whitespace  every code point, alone and between two letters, through the white-space test,
 //               trimming and splitting.
 // Usage: check_text [--threads N]
@@ -83,6 +84,26 @@ void check_utf8(std::uint64_t begin, std::uint64_t end, Failures& failures) {
     }
 }
 
+// Texts of 0 to 80 bytes, plain ASCII or with one byte from 0x80 up at each place (the ASCII
+// prefix is taken in words, the last few bytes as one overlapping word).
+void check_ascii_prefix(std::uint64_t begin, std::uint64_t end, Failures& failures) {
+    for (std::uint64_t size = begin; size < end; ++size) {
+        for (std::uint64_t at = 0; at <= size; ++at) {
+            for (const unsigned char high : {0x80, 0xC3, 0xFF}) {
+                std::string text(size, 'a');
+                if (at < size) {
+                    text[at] = static_cast<char>(high);
+                }
+                const std::size_t got = lumdex::reader::ascii_prefix_length(text);
+                if (got != at) {
+                    failures.add(hex_bytes(text) + "ASCII prefix", static_cast<std::uint32_t>(got),
+                                 static_cast<std::uint32_t>(at));
+                }
+            }
+        }
+    }
+}
+
 std::string encode(char32_t cp) {
     std::string out;
     if (cp < 0x80) {
@@ -135,6 +156,8 @@ int main(int argc, char** argv) {
     std::uint64_t failed = lumdex_check::run_split("utf8: " + std::to_string(sequence_count) +
                                                        " sequences, 3 framings each",
                                                    sequence_count, threads, check_utf8);
+    failed += lumdex_check::run_split("ASCII prefix: texts of 0 to 80 bytes", 81, threads,
+                                      check_ascii_prefix);
     failed += lumdex_check::run_split("whitespace: every code point", 0x11'0000, threads,
                                       check_whitespace);
     std::printf("%s\n", failed == 0 ? "all text rules agree" : "TEXT RULES DISAGREE");
