@@ -164,7 +164,10 @@ void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t 
 // in the plot layout, and the columns have room: a block's lines are found and converted in one
 // call, and its values stored straight into the columns, whose sizes are set once at the end.
 // Stops before any other block, which the caller reads line by line; so a block's lines are
-// taken only once all of it is known to be read alike either way.
+// taken only once all of it is known to be read alike either way. A file whose fields are in
+// some other layout would have every block tried in vain, so after a block whose lines are not
+// in the layout, the next 1, 3, 7 and up to 63 blocks, doubling each time, are left to the
+// caller without a try, until a block is read here again.
 class LayoutBlocks {
 public:
     /** For blocks of `count` parameters in fields of `width` bytes; none larger than the line
@@ -179,6 +182,10 @@ public:
           values_(std::size_t{count} + 3), columns_(count) {}
 
     void read(FileLineReader& lines, PlotData& data) {
+        if (skipped_ > 0) {
+            --skipped_;
+            return;
+        }
         std::size_t size = data.first_column.size();
         const std::size_t room = data.first_column.capacity();
         if (size == room) {
@@ -188,11 +195,20 @@ public:
             columns_[p] = column_of(data, p).data();
         }
         const std::size_t start = size;
-        while (size < room && read_one(lines)) {
+        while (size < room) {
+            const Outcome outcome = read_one(lines);
+            if (outcome != Outcome::read) {
+                if (outcome == Outcome::refused) {
+                    backoff_ = std::min<std::uint32_t>(2 * backoff_ + 1, 63);
+                    skipped_ = backoff_;
+                }
+                break;
+            }
             for (std::uint32_t p = 0; p < count_; ++p) {
                 columns_[p][size] = values_[p];
             }
             ++size;
+            backoff_ = 0;
         }
         if (size != start) {
             for (std::uint32_t p = 0; p < count_; ++p) {
@@ -202,26 +218,29 @@ public:
     }
 
 private:
+    // Not read: the block is not wholly in the buffer, or is not such a block (`refused`).
+    enum class Outcome : std::uint8_t { read, not_in_buffer, refused };
+
     // Converts the next block into `values_` and takes its lines, if it is such a block.
-    bool read_one(FileLineReader& lines) {
+    Outcome read_one(FileLineReader& lines) {
         const auto head = lines.peek_ascii_line_at(lines.position());
         if (head.text == nullptr) {
-            return false;
+            return Outcome::not_in_buffer;
         }
         auto end = head;
         for (std::uint32_t first = 0, i = 0; first < count_; first += 10, ++i) {
             const std::uint32_t fields = std::min<std::uint32_t>(10, count_ - first);
             end = lines.peek_line_at(end.next, fields * width_);
             if (end.text == nullptr) {
-                return false;
+                return Outcome::not_in_buffer;
             }
             lines_[i] = end.text;
         }
         if (!block_values_(lines_.data(), count_, values_.data())) {
-            return false;
+            return Outcome::refused;
         }
         lines.take(end);
-        return true;
+        return Outcome::read;
     }
 
     std::uint32_t count_;
@@ -230,6 +249,8 @@ private:
     std::vector<const char*, StorageAllocator<const char*>> lines_;
     std::vector<float, StorageAllocator<float>> values_;
     std::vector<float*, StorageAllocator<float*>> columns_;
+    std::uint32_t backoff_ = 0; // blocks to leave after the next refusal, less one doubled
+    std::uint32_t skipped_ = 0; // blocks still to leave to the caller
 };
 
 // Timestep blocks until the file ends where a block head line would start. With a `Width`
