@@ -165,6 +165,27 @@ void bench_width(int width, int repeats) {
                  width == 12 ? &reader::layout_line_values<12> : &reader::layout_line_values<15>);
     report_lines("layout line, best", reader::layout_line_values_for(w));
 
+    // Blocks of 40 parameters (four lines), as the whole-block way takes them.
+    constexpr std::uint32_t block_count = 40;
+    const auto report_blocks = [&](const char* what, reader::LayoutBlockValues block_values) {
+        report(what, width, measure(repeats, units, [&] {
+                   std::uint64_t total = 0;
+                   float values[block_count + 3];
+                   for (std::size_t at = 0; at + block_count <= field_count; at += block_count) {
+                       const char* lines[4];
+                       for (std::size_t i = 0; i < 4; ++i) {
+                           lines[i] = padded.data() + (at + i * fields_per_line) * w;
+                       }
+                       total += block_values(lines, block_count, values);
+                       total += float_bits(values[at % block_count]);
+                   }
+                   sink = sink + total;
+               }));
+    };
+    report_blocks("layout block, by field", width == 12 ? &reader::layout_block_values<12>
+                                                        : &reader::layout_block_values<15>);
+    report_blocks("layout block, best", reader::layout_block_values_for(w));
+
     const std::string lines = make_lines(fields, width);
     report("next_line (per field)", width, measure(repeats, units, [&] {
                reader::LineReader<MemorySource, never_interrupted> reader(MemorySource{lines});

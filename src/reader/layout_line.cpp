@@ -23,16 +23,15 @@ namespace {
 // the layout puts at their place, and the digits are combined where they lie, by two
 // multiply-adds and one multiplication, into the mantissa's first six digits, its remaining
 // digits and the index of the exponent's power of ten. Then comes the short way's arithmetic
-// on four doubles: the same product with the same power of ten, the same range test, and a
-// midpoint test that refuses a little more. Whatever else the short way would take out of
-// line, near a midpoint, refuses the line instead.
+// on four doubles: the same product with the same power of ten, the same range and midpoint
+// tests. Whatever else the short way would take out of line, near a midpoint, refuses the
+// line instead.
 //
 // Widths 13 and 14 put the exponent's sign and its digits in different pairs of the second
 // multiply-add, so they are read field by field.
 
 template <std::size_t Width>
 struct Layout {
-    static constexpr std::size_t point_digits = Width - 7;
     static constexpr std::size_t marker = Width - 4;
     static constexpr std::size_t exponent_sign = Width - 3;
 

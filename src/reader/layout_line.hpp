@@ -1,13 +1,15 @@
 #pragma once
-// The values of a whole value line in the plot layout.
+// The values of a whole value line, or of all value lines of a block, in the plot layout.
 //
 // A value line is nearly always ten fields in the plot layout, and its values are settled by
-// the short way. Where the processor has 256-bit integer vectors, whole lines are checked and
-// converted four fields at a time; everywhere else field by field. A line either way takes
-// gets the same values from both; any field not in the layout, or not settled by the short
-// way, refuses the line, which the reader then reads as any other line. The vector way also
-// refuses a few lines that the other takes (a field whose product lies near a midpoint and is
-// not an integer), which costs those lines time and nothing else.
+// the short way. Where the processor has 256-bit integer vectors, whole lines (of fields of 12
+// or 15 bytes) are checked and converted four fields at a time, and a block's lines together,
+// so that the last two fields of one line and of the next fill one group of four; everywhere
+// else field by field. A line either way takes gets the same values from both; any field not
+// in the layout, or not settled by the short way, refuses the line (or the block), which the
+// reader then reads as any other. The vector way also refuses a few lines that the other takes
+// (a field whose product lies near a midpoint and is not an integer), which costs those lines
+// time and nothing else.
 //
 // A field in the layout holds only digits, the point, blanks, signs and the exponent marker,
 // so a line whose fields all pass is plain ASCII and holds no line feed.
