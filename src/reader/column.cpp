@@ -19,27 +19,6 @@ constexpr bool is_paged(std::size_t capacity) noexcept {
     return capacity * sizeof(float) >= paged_bytes;
 }
 
-// The reader appends value n of every column in turn. Were all large columns to start on a
-// page boundary, those values would fall in one cache set, which holds only a few lines; so
-// each starts at its own cache line of its first page, after an unused stretch (the stagger),
-// chosen from the column's place in memory. The stagger is kept as the storage's offset into
-// its page, below the smallest page size there is.
-constexpr std::size_t stagger_lines = 64;
-constexpr std::size_t cache_line = 64;
-constexpr std::size_t stagger_limit = stagger_lines * cache_line;
-
-std::size_t stagger_of(const void* column) noexcept {
-    return reinterpret_cast<std::uintptr_t>(column) / sizeof(Column) % stagger_lines * cache_line;
-}
-
-std::size_t stagger_in(const float* values) noexcept {
-    return reinterpret_cast<std::uintptr_t>(values) % stagger_limit;
-}
-
-char* pages_of(float* values) noexcept {
-    return reinterpret_cast<char*>(values) - stagger_in(values);
-}
-
 } // namespace
 
 Column& Column::operator=(Column&& other) noexcept {
@@ -58,8 +37,7 @@ Column& Column::operator=(Column&& other) noexcept {
 void Column::release() noexcept {
     if (values_ != nullptr) {
         if (is_paged(capacity_)) {
-            platform::release_pages(pages_of(values_),
-                                    stagger_in(values_) + capacity_ * sizeof(float));
+            platform::release_pages(values_, capacity_ * sizeof(float));
         } else {
             std::free(values_);
         }
@@ -77,20 +55,13 @@ void Column::grow() {
     const std::size_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;
     const std::size_t bytes = capacity * sizeof(float);
     const std::size_t old_bytes = capacity_ * sizeof(float);
-    float* grown = nullptr;
+    void* grown = nullptr;
     if (!is_paged(capacity)) {
-        grown = static_cast<float*>(std::realloc(values_, bytes));
+        grown = std::realloc(values_, bytes);
     } else if (is_paged(capacity_)) {
-        const std::size_t stagger = stagger_in(values_);
-        void* pages =
-            platform::resize_pages(pages_of(values_), stagger + old_bytes, stagger + bytes);
-        grown = pages == nullptr ? nullptr
-                                 : reinterpret_cast<float*>(static_cast<char*>(pages) + stagger);
+        grown = platform::resize_pages(values_, old_bytes, bytes);
     } else {
-        const std::size_t stagger = stagger_of(this);
-        void* pages = platform::allocate_pages(stagger + bytes);
-        grown = pages == nullptr ? nullptr
-                                 : reinterpret_cast<float*>(static_cast<char*>(pages) + stagger);
+        grown = platform::allocate_pages(bytes);
         if (grown != nullptr && values_ != nullptr) {
             std::memcpy(grown, values_, size_ * sizeof(float));
             std::free(values_);
@@ -99,7 +70,7 @@ void Column::grow() {
     if (grown == nullptr) {
         refuse_allocation(bytes);
     }
-    values_ = grown;
+    values_ = static_cast<float*>(grown);
     capacity_ = capacity;
 }
 
