@@ -95,6 +95,22 @@ bool near_midpoint(const char* field) {
 
 constexpr char near_bytes[] = " +-.Ee0123456789/:;=>@`%U\x7f\n\r\t";
 
+// Changes one byte in a third of the texts, to a byte near the layout or to any byte, then
+// appends the bytes after the fields, which either way may read and must ignore. Returns the
+// text's length without them.
+std::size_t damage_and_pad(Random& rng, std::string& text) {
+    if (rng.chance(3)) {
+        const std::size_t at = rng.below(text.size());
+        text[at] = rng.chance(4) ? static_cast<char>(rng.below(256))
+                                 : near_bytes[rng.below(sizeof near_bytes - 1)];
+    }
+    const std::size_t length = text.size();
+    for (std::size_t k = 0; k < lumdex::reader::layout_line_slack; ++k) {
+        text.push_back(static_cast<char>(rng.below(256)));
+    }
+    return length;
+}
+
 template <std::size_t Width>
 void check_lines(std::uint64_t begin, std::uint64_t end, std::uint64_t seed,
                  lumdex::reader::LayoutLineValues best, Failures& failures) {
@@ -106,16 +122,7 @@ void check_lines(std::uint64_t begin, std::uint64_t end, std::uint64_t seed,
         for (std::uint32_t k = 0; k < fields; ++k) {
             write_field(rng, Width, line);
         }
-        if (rng.chance(3)) {
-            const std::size_t at = rng.below(line.size());
-            line[at] = rng.chance(4) ? static_cast<char>(rng.below(256))
-                                     : near_bytes[rng.below(sizeof near_bytes - 1)];
-        }
-        // The bytes after the fields, which either way may read and must ignore.
-        const std::size_t length = line.size();
-        for (std::size_t k = 0; k < lumdex::reader::layout_line_slack; ++k) {
-            line.push_back(static_cast<char>(rng.below(256)));
-        }
+        const std::size_t length = damage_and_pad(rng, line);
         float want[12];
         float got[12];
         const bool want_taken =
@@ -152,15 +159,7 @@ void check_blocks(std::uint64_t begin, std::uint64_t end, std::uint64_t seed,
             }
             text.append(rng.chance(2) ? "\r\n" : "\n");
         }
-        if (rng.chance(3)) {
-            const std::size_t at = rng.below(text.size());
-            text[at] = rng.chance(4) ? static_cast<char>(rng.below(256))
-                                     : near_bytes[rng.below(sizeof near_bytes - 1)];
-        }
-        const std::size_t length = text.size();
-        for (std::size_t k = 0; k < lumdex::reader::layout_line_slack; ++k) {
-            text.push_back(static_cast<char>(rng.below(256)));
-        }
+        const std::size_t length = damage_and_pad(rng, text);
         const char* lines[5];
         for (std::uint32_t line = 0; line * 10 < count; ++line) {
             lines[line] = text.data() + starts[line];
