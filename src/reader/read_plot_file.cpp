@@ -249,7 +249,7 @@ private:
     std::vector<const char*, StorageAllocator<const char*>> lines_;
     std::vector<float, StorageAllocator<float>> values_;
     std::vector<float*, StorageAllocator<float*>> columns_;
-    std::uint32_t backoff_ = 0; // blocks to leave after the next refusal, less one doubled
+    std::uint32_t backoff_ = 0; // blocks the last refusal left to the caller; 0 once one is read
     std::uint32_t skipped_ = 0; // blocks still to leave to the caller
 };
 
