@@ -191,9 +191,6 @@ public:
         if (size == room) {
             return;
         }
-        for (std::uint32_t p = 0; p < count_; ++p) {
-            columns_[p] = column_of(data, p).data();
-        }
         const std::size_t start = size;
         while (size < room) {
             const Outcome outcome = read_one(lines);
@@ -203,6 +200,13 @@ public:
                     skipped_ = backoff_;
                 }
                 break;
+            }
+            // Where the columns' storage lies, once a block is read: with many parameters
+            // most blocks do not fit in the buffer.
+            if (size == start) {
+                for (std::uint32_t p = 0; p < count_; ++p) {
+                    columns_[p] = column_of(data, p).data();
+                }
             }
             for (std::uint32_t p = 0; p < count_; ++p) {
                 columns_[p][size] = values_[p];
