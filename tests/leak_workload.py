@@ -144,18 +144,25 @@ def measure_round(name, args, want_type, want, calls):
             "rss": rss1 - rss0, "seconds": round(seconds, 3)}
 
 
-# The interpreter's own caches (those of traceback printing, for the resumed NativePanic) can
-# still grow a little once after the warm-up. A leak grows again in a second round; that
-# round's figures are the ones reported when the first shows growth.
-SECOND_ROUND_BLOCKS = 50
+# The interpreter's own caches (those of traceback printing, for the resumed NativePanic) keep
+# growing by tens of blocks, now and then over 100, in a round long after the warm-up: plain
+# Python code printing the same exception does the same. A leak grows in every round, so
+# a round that shows growth is measured again, up to MAX_ROUNDS times, and the smallest
+# growth is the one reported.
+AGAIN_ABOVE_BLOCKS = 50
+MAX_ROUNDS = 4
 
 
 def measure(name, args, want_type, want, calls):
     for _ in range(min(WARM_UP, calls)):
         call_once(args, want_type, want)
     result = measure_round(name, args, want_type, want, calls)
-    if result["blocks"] > SECOND_ROUND_BLOCKS:
-        result = measure_round(name, args, want_type, want, calls)
+    for _ in range(MAX_ROUNDS - 1):
+        if result["blocks"] <= AGAIN_ABOVE_BLOCKS:
+            break
+        again = measure_round(name, args, want_type, want, calls)
+        if again["blocks"] < result["blocks"]:
+            result = again
     return result
 
 
