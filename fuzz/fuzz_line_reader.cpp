@@ -29,15 +29,15 @@ public:
         std::size_t taken = 0;
         for (;;) {
             if (position_ >= filled_) {
-                lumdex_check::ScriptedRead read;
-                do {
+                lumdex_check::ScriptedRead read = source_.read(buffer_.data(), buffer_.size());
+                while (!read && lumdex_check::scripted_is_interrupted(read.error())) {
                     read = source_.read(buffer_.data(), buffer_.size());
-                } while (!read.ok && lumdex_check::scripted_is_interrupted(read.error));
-                if (!read.ok) {
-                    return {Result::Status::error, {}, lumdex::reader::IoError::os(read.error)};
+                }
+                if (!read) {
+                    return {Result::Status::error, {}, lumdex::platform::IoError::os(read.error())};
                 }
                 position_ = 0;
-                filled_ = read.bytes;
+                filled_ = read.value();
             }
             std::size_t feed = position_;
             while (feed < filled_ && buffer_[feed] != '\n') {
@@ -58,10 +58,10 @@ public:
             }
         }
         if (!lumdex_check::ref_valid_utf8(gathered)) {
-            return {Result::Status::error, {}, lumdex::reader::invalid_utf8_error};
+            return {Result::Status::error, {}, lumdex::platform::invalid_utf8_error};
         }
         if (taken == 0) {
-            return {Result::Status::end_of_file, {}, lumdex::reader::IoError::os(0)};
+            return {Result::Status::end_of_file, {}, lumdex::platform::IoError::os(0)};
         }
         if (gathered.back() == '\n') {
             gathered.pop_back();
@@ -70,7 +70,7 @@ public:
             }
         }
         line_ = std::move(gathered);
-        return {Result::Status::line, line_, lumdex::reader::IoError::os(0)};
+        return {Result::Status::line, line_, lumdex::platform::IoError::os(0)};
     }
 
 private:

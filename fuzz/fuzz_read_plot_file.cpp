@@ -7,11 +7,11 @@
 // failure's message is composed (and must be UTF-8, as it becomes a Python string), and no call
 // may leave a descriptor open.
 
-#include "module/failure_message.hpp"
-#include "reader/read_failure.hpp"
 #include "reader/read_plot_file.hpp"
 #include "reference_procedure.hpp"
 #include "reference_text.hpp"
+#include "report/failure_message.hpp"
+#include "report/read_failure.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +30,7 @@ std::string memory_path;
 
 struct Outcome {
     std::optional<lumdex::reader::PlotData> data;
-    std::optional<lumdex::reader::ReadFailure> failure;
+    std::optional<lumdex::report::ReadFailure> failure;
 };
 
 template <class Read>
@@ -38,7 +38,7 @@ Outcome run(Read&& read) {
     Outcome outcome;
     try {
         outcome.data = read();
-    } catch (const lumdex::reader::ReadFailure& failure) {
+    } catch (const lumdex::report::ReadFailure& failure) {
         outcome.failure = failure;
     }
     return outcome;
@@ -69,7 +69,7 @@ bool same_data(const lumdex::reader::PlotData& a, const lumdex::reader::PlotData
 
 std::string describe(const Outcome& outcome) {
     if (outcome.failure) {
-        return "failure: " + lumdex::binding::failure_message(*outcome.failure);
+        return "failure: " + lumdex::report::failure_message(*outcome.failure);
     }
     return "success: " + std::to_string(outcome.data->first_column.size()) + " steps, " +
            std::to_string(outcome.data->other_columns.size() + 1) + " parameters";
@@ -141,12 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         report("outcomes differ", describe(got), describe(want));
     }
     if (got.failure) {
-        const std::string message = lumdex::binding::failure_message(*got.failure);
+        const std::string message = lumdex::report::failure_message(*got.failure);
         if (message.empty() || !lumdex_check::ref_valid_utf8(message)) {
             report("message is empty or not UTF-8", message, "");
         }
         if (got.failure->content().index() != want.failure->content().index() ||
-            message != lumdex::binding::failure_message(*want.failure)) {
+            message != lumdex::report::failure_message(*want.failure)) {
             report("failures differ", describe(got), describe(want));
         }
     } else if (!same_data(*got.data, *want.data)) {

@@ -4,12 +4,11 @@
 // compares the reader with it, so that a damaged file is not only survived but answered right.
 // Only the value grammar and rounding are shared (the exhaustive number check covers those).
 
-#include "reader/column_table.hpp"
-#include "reader/io_error.hpp"
-#include "reader/parse_value.hpp"
+#include "platform/io_error.hpp"
+#include "reader/parse_number.hpp"
 #include "reader/plot_data.hpp"
-#include "reader/read_failure.hpp"
 #include "reference_text.hpp"
+#include "report/read_failure.hpp"
 
 #include <cstdint>
 #include <source_location>
@@ -20,7 +19,7 @@ namespace lumdex_check {
 
 namespace ref_detail {
 
-using lumdex::reader::ReadFailure;
+using lumdex::report::ReadFailure;
 
 struct Line {
     enum class Kind : std::uint8_t { line, end_of_file, invalid };
@@ -62,7 +61,7 @@ private:
 
 [[noreturn]] inline void fail_invalid_line() {
     throw ReadFailure(
-        ReadFailure::ContextWithCause{"Failed to read line!", lumdex::reader::invalid_utf8_error},
+        ReadFailure::ContextWithCause{"Failed to read line!", lumdex::platform::invalid_utf8_error},
         std::source_location::current());
 }
 
@@ -141,10 +140,10 @@ inline lumdex::reader::PlotData ref_read_plot(std::string_view bytes, std::uint3
             const auto value = lumdex::reader::parse_value(ref_trim(field));
             if (!value) {
                 throw ReadFailure(
-                    ReadFailure::ContextWithCause{"Could not parse line", value.error},
+                    ReadFailure::ContextWithCause{"Could not parse line", value.error()},
                     std::source_location::current());
             }
-            (i == 0 ? data.first_column : data.other_columns[i - 1]).push_back(value.value);
+            (i == 0 ? data.first_column : data.other_columns[i - 1]).push_back(value.value());
         }
     }
 }

@@ -3,6 +3,8 @@
 // reads and failed reads, then plain reads of whatever is asked once the script is used up.
 // Two sources made from the same script and bytes behave the same, read for read.
 
+#include "platform/result.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +18,7 @@ inline constexpr int scripted_failure_code = 5;
 
 inline bool scripted_is_interrupted(int code) noexcept { return code == scripted_interrupt_code; }
 
-struct ScriptedRead {
-    std::size_t bytes = 0;
-    int error = 0;
-    bool ok = true;
-};
+using ScriptedRead = lumdex::Result<std::size_t, int>;
 
 /** Script bytes: 0x00-0x7F a read of at most (b + 1) bytes; 0x80-0xBF an interrupted read;
  *  0xC0 a failed read; 0xC1-0xFF a read of at most (b - 0xC0) * 130 bytes, which reaches past
@@ -38,9 +36,9 @@ public:
             if (step < 0x80) {
                 limit = std::size_t{step} + 1;
             } else if (step < 0xC0) {
-                return {0, scripted_interrupt_code, false};
+                return lumdex::failure(scripted_interrupt_code);
             } else if (step == 0xC0) {
-                return {0, scripted_failure_code, false};
+                return lumdex::failure(scripted_failure_code);
             } else {
                 limit = std::size_t{step - 0xC0U} * 130;
             }
@@ -50,7 +48,7 @@ public:
             std::memcpy(buffer, bytes_.data(), n);
         }
         bytes_.remove_prefix(n);
-        return {n, 0, true};
+        return n;
     }
 
 private:

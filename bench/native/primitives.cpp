@@ -9,7 +9,7 @@
 #include "reader/field_value.hpp"
 #include "reader/layout_line.hpp"
 #include "reader/line_reader.hpp"
-#include "reader/parse_value.hpp"
+#include "reader/parse_number.hpp"
 #include "reader/read_plot_file.hpp"
 #include "reader/whitespace.hpp"
 
@@ -79,11 +79,11 @@ std::string make_lines(const std::string& fields, int width) {
 struct MemorySource {
     std::string_view bytes;
     std::size_t at = 0;
-    platform::ReadResult read(char* buffer, std::size_t size) noexcept {
+    Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept {
         const std::size_t n = std::min(size, bytes.size() - at);
         std::memcpy(buffer, bytes.data() + at, n);
         at += n;
-        return {n, 0, true};
+        return n;
     }
 };
 
@@ -140,12 +140,12 @@ void bench_width(int width, int repeats) {
     report_per_field("trim_whitespace", width, repeats, views,
                      [](std::string_view v) { return reader::trim_whitespace(v).size(); });
     report_per_field("parse_value (trimmed)", width, repeats, trimmed,
-                     [](std::string_view v) { return float_bits(reader::parse_value(v).value); });
+                     [](std::string_view v) { return float_bits(reader::parse_value(v).value()); });
     report_per_field("trim + parse_value", width, repeats, views, [](std::string_view v) {
-        return float_bits(reader::parse_value(reader::trim_whitespace(v)).value);
+        return float_bits(reader::parse_value(reader::trim_whitespace(v)).value());
     });
     report_per_field("parse_field", width, repeats, views,
-                     [](std::string_view v) { return float_bits(reader::parse_field(v).value); });
+                     [](std::string_view v) { return float_bits(reader::parse_field(v).value()); });
 
     // Whole value lines of the plot layout, as the block loop hands them over.
     std::string padded = fields;

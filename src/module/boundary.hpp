@@ -6,11 +6,9 @@
 // guard covers the whole function, conversion included, and ends the process when anything
 // gets past the inner one, since the interpreter's frames cannot be unwound.
 
-#include "module/fatal_failure.hpp"
 #include "module/native_panic.hpp"
-#include "module/refused_memory.hpp"
-#include "reader/read_failure.hpp"
-#include "reader/storage_allocator.hpp"
+#include "report/failure_report.hpp"
+#include "report/read_failure.hpp"
 
 #include <new>
 #include <source_location>
@@ -23,9 +21,9 @@ template <class Result, class Body>
 Result run_converting(Body& body, Result failed) {
     try {
         return body();
-    } catch (const reader::ReadFailure& failure) {
+    } catch (const report::ReadFailure& failure) {
         convert_failure(failure);
-    } catch (const reader::AllocationFailure& refused) {
+    } catch (const report::AllocationFailure& refused) {
         convert_refused_memory(refused.bytes, refused.trace);
     } catch (const std::bad_alloc&) {
         convert_refused_memory(std::nullopt, platform::capture_stack_trace());
@@ -37,10 +35,10 @@ template <class Result, class Body>
 Result guarded(Body& body, Result failed, const std::source_location& where) noexcept {
     try {
         return run_converting(body, failed);
-    } catch (const reader::ReadFailure& escaped) {
-        abort_at_ffi_boundary(escaped, where);
+    } catch (const report::ReadFailure& escaped) {
+        report::abort_at_ffi_boundary(escaped, where);
     } catch (...) {
-        abort_on_foreign_exception();
+        report::abort_on_foreign_exception();
     }
 }
 
@@ -67,10 +65,10 @@ auto nounwind_boundary(Body&& body,
                        std::source_location where = std::source_location::current()) noexcept {
     try {
         return body();
-    } catch (const reader::ReadFailure& escaped) {
-        abort_non_unwinding(escaped, where);
+    } catch (const report::ReadFailure& escaped) {
+        report::abort_non_unwinding(escaped, where);
     } catch (...) {
-        abort_on_foreign_exception();
+        report::abort_on_foreign_exception();
     }
 }
 

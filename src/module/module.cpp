@@ -1,13 +1,45 @@
-// The lumdex extension module: definition, execution step and initialisation entry.
+// The lumdex extension module: definition, call entry, execution step and initialisation entry.
 
 #include "module/argument_binding.hpp"
 #include "module/boundary.hpp"
-#include "module/call_entry.hpp"
 #include "module/documentation.hpp"
 #include "module/native_panic.hpp"
 #include "module/python_cause.hpp"
+#include "module/result_conversion.hpp"
+#include "reader/read_plot_file.hpp"
 
 namespace lumdex::binding {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Call entry
+
+PyObject* read_zandro(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const std::optional<BoundArguments> bound = bind_arguments(args, nargs, kwnames);
+    if (!bound) {
+        return nullptr;
+    }
+    const std::optional<std::string_view> path = convert_file_path(bound->file_path);
+    if (!path) {
+        return nullptr;
+    }
+    const std::optional<std::uint32_t> width = convert_n_digits(bound->n_digits);
+    if (!width) {
+        return nullptr;
+    }
+    reader::PlotData data = reader::read_plot_file(*path, *width);
+    return convert_plot_data(data).release();
+}
+
+} // namespace
+
+// native_read_zandro(file_path, n_digits), called by the interpreter (fast call with keywords;
+// `self` is always null). Outside the unnamed namespace, so that backtraces name it plainly.
+PyObject* native_read_zandro(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+    return object_boundary([&] { return read_zandro(args, nargs, kwnames); });
+}
 
 namespace {
 
@@ -108,7 +140,7 @@ int add_function(PyObject* module) {
         }
     }
     if (PyList_Append(all.get(), function_name.get()) < 0) {
-        reader::fail("could not append __name__ to __all__",
+        report::fail("could not append __name__ to __all__",
                      python_cause(take_current_exception()));
     }
     if (PyObject_SetAttr(module, function_name.get(), function.get()) < 0) {

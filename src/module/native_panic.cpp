@@ -1,10 +1,12 @@
+// The exceptions a failure becomes: NativePanic for a failure, MemoryError for a refused
+// memory request; and the way back, for a NativePanic raised by Python code the call ran.
+
 #include "module/native_panic.hpp"
 
-#include "module/failure_message.hpp"
-#include "module/failure_report.hpp"
 #include "module/python_cause.hpp"
-#include "module/python_text.hpp"
 #include "platform/platform.hpp"
+#include "report/failure_message.hpp"
+#include "report/failure_report.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -64,12 +66,9 @@ std::string resumed_message(PyObject* exception) {
 }
 
 void write_resume_line(std::string_view line, const std::source_location& where) {
-    const platform::WriteResult written = platform::write_stderr_checked(line);
-    if (!written) {
-        const reader::IoError error = written.status == platform::WriteResult::Status::write_zero
-                                          ? reader::write_zero_error
-                                          : reader::IoError::os(written.error);
-        throw reader::ReadFailure(reader::ReadFailure::PrintCheck{"stderr", error}, where);
+    if (const auto written = platform::write_stderr_checked(line); !written) {
+        throw report::ReadFailure(report::ReadFailure::PrintCheck{"stderr", written.error()},
+                                  where);
     }
 }
 
@@ -84,7 +83,7 @@ resume_fetched_failure(PyRef exception,
     write_resume_line("Python stack trace below:\n", where);
     PyErr_SetRaisedException(exception.release());
     PyErr_PrintEx(0);
-    reader::ReadFailure failure(reader::ReadFailure::CompleteText{std::move(message)}, where);
+    report::ReadFailure failure(report::ReadFailure::CompleteText{std::move(message)}, where);
     failure.mark_resumed();
     throw failure;
 }
@@ -107,7 +106,7 @@ PyObject* failure_exception_type() {
     if (type == nullptr) {
         PyRef cause = take_raised_exception();
         once.unlock();
-        reader::fail("Failed to initialize new exception type.", python_cause(std::move(cause)));
+        report::fail("Failed to initialize new exception type.", python_cause(std::move(cause)));
     }
     type_cell.store(type, std::memory_order_release);
     return type;
@@ -125,13 +124,13 @@ void fail_null_object(std::source_location where) {
     if (PyErr_Occurred() != nullptr) {
         PyErr_WriteUnraisable(nullptr);
     }
-    throw reader::ReadFailure(reader::ReadFailure::Context{"PyObject pointer is null"}, where);
+    throw report::ReadFailure(report::ReadFailure::Context{"PyObject pointer is null"}, where);
 }
 
-void convert_failure(const reader::ReadFailure& failure) {
-    const std::string message = failure_message(failure);
+void convert_failure(const report::ReadFailure& failure) {
+    const std::string message = report::failure_message(failure);
     if (!failure.resumed()) {
-        write_failure_report(message, failure.where(), failure.trace());
+        report::write_failure_report(message, failure.where(), failure.trace());
     }
     PyObject* type = failure_exception_type();
     PyRef type_ref(Py_NewRef(type));
@@ -145,11 +144,13 @@ void convert_failure(const reader::ReadFailure& failure) {
         fail_null_object();
     }
     PyTuple_SET_ITEM(arguments.get(), 0, text.release());
-    if (PyExceptionClass_Check(type)) {
-        PyErr_SetObject(type, arguments.get());
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    }
+    PyErr_SetObject(type, arguments.get());
+}
+
+void convert_refused_memory(std::optional<std::size_t> bytes, const platform::StackTrace& trace) {
+    const report::RefusedMemoryText text = report::refused_memory_text(bytes);
+    report::write_refused_memory_report(text.view(), trace);
+    PyErr_SetString(PyExc_MemoryError, text.text);
 }
 
 } // namespace lumdex::binding

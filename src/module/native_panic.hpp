@@ -1,8 +1,13 @@
 #pragma once
-// The NativePanic exception type and the road from a caught failure to a raised exception.
+// The exceptions a failure becomes: the NativePanic type and the road from a caught failure to
+// a raised exception, and MemoryError for a refused memory request.
 
 #include "module/py_ref.hpp"
-#include "reader/read_failure.hpp"
+#include "platform/platform.hpp"
+#include "report/read_failure.hpp"
+
+#include <cstddef>
+#include <optional>
 
 namespace lumdex::binding {
 
@@ -12,7 +17,7 @@ PyObject* failure_exception_type();
 
 /** Composes the failure's message, reports it (unless resumed), and sets a NativePanic holding
  *  the message as the current exception. */
-void convert_failure(const reader::ReadFailure& failure);
+void convert_failure(const report::ReadFailure& failure);
 
 /** Takes the interpreter's current exception after a failed C API call. A NativePanic (exactly
  *  that type) is carried on as a failure of this call and does not return; no exception at all
@@ -22,5 +27,10 @@ PyRef take_current_exception();
 /** Takes the current exception after a failed object creation and throws the null-pointer
  *  failure, having shown any pending exception as unraisable. */
 [[noreturn]] void fail_null_object(std::source_location where = std::source_location::current());
+
+/** Writes "memory allocation of N bytes failed" (without the size when it is not known) and the
+ *  report's tail to standard error, and sets a MemoryError with the same text. Everything the
+ *  call held has been released by then. */
+void convert_refused_memory(std::optional<std::size_t> bytes, const platform::StackTrace& trace);
 
 } // namespace lumdex::binding

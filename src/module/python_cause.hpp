@@ -1,14 +1,21 @@
 #pragma once
-// A Python exception that caused a failure, and its description in the failure's message.
+// Python objects in failure messages: the text of a str, and an exception that caused a
+// failure, with its description in the failure's message.
 
 #include "module/py_ref.hpp"
-#include "reader/read_failure.hpp"
+#include "report/read_failure.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace lumdex::binding {
 
-class PythonExceptionCause final : public reader::ExternalCause {
+/** The UTF-8 form of a str. Unpaired surrogates, which have none, each become U+FFFD (through
+ *  the "surrogatepass" bytes). Nothing, with an exception set, when even that fails. */
+std::optional<std::string> lossy_utf8(PyObject* text);
+
+class PythonExceptionCause final : public report::ExternalCause {
 public:
     explicit PythonExceptionCause(PyRef exception) : exception_(std::move(exception)) {}
     /** "PyErr { type: .., value: .., traceback: .. }"; needs the interpreter lock. */
@@ -18,7 +25,7 @@ private:
     PyRef exception_;
 };
 
-inline std::shared_ptr<const reader::ExternalCause> python_cause(PyRef exception) {
+inline std::shared_ptr<const report::ExternalCause> python_cause(PyRef exception) {
     return std::make_shared<const PythonExceptionCause>(std::move(exception));
 }
 

@@ -1,6 +1,9 @@
 #pragma once
-// The operating-system layer. Everything above it sees only this interface; a POSIX file
-// implements it today and a Windows file can implement it later.
+// The operating-system layer. Everything above it sees only this interface; the files of
+// posix/ implement it, and a Windows layer implements the same declarations.
+
+#include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 #include <array>
 #include <cstddef>
@@ -10,17 +13,6 @@
 #include <string_view>
 
 namespace lumdex::platform {
-
-/** Outcome of `File::open`: an open file, or the system's error code. */
-struct OpenResult;
-
-/** Outcome of one read: a byte count (0 at end of file), or the system's error code. */
-struct ReadResult {
-    std::size_t bytes = 0;
-    int error = 0;
-    bool ok = true;
-    explicit operator bool() const noexcept { return ok; }
-};
 
 /** A file opened for reading. Owns its descriptor; closing is never retried. */
 class File {
@@ -32,25 +24,20 @@ public:
     File& operator=(File&& other) noexcept;
     ~File();
 
-    /** Opens an existing file read-only, sharing it fully with other processes. `path` holds
-     *  no NUL (the caller checks). A directory is refused with the system's "is a directory"
-     *  code. Does not create or truncate anything. */
-    static OpenResult open(std::string_view path);
+    /** Opens an existing file read-only, sharing it fully with other processes. A path holding
+     *  U+0000 is refused before the system is asked (the system would see the path end there and
+     *  open some other file); every refusal of the system gives the os form with its code, a
+     *  directory the system's "is a directory" code. Does not create or truncate anything. */
+    static Result<File, IoError> open(std::string_view path);
 
-    /** One synchronous read at the current position. An interrupted read is reported as
-     *  such (see `is_interrupted`); the caller decides whether to retry. */
-    ReadResult read(char* buffer, std::size_t size) noexcept;
+    /** One synchronous read at the current position: the byte count (0 at end of file), or
+     *  the system's error code. An interrupted read is reported as such (see
+     *  `is_interrupted`); the caller decides whether to retry. */
+    Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept;
 
 private:
     explicit File(int fd) noexcept : fd_(fd) {}
     int fd_ = -1;
-};
-
-struct OpenResult {
-    File file;
-    int error = 0;
-    bool ok = false;
-    explicit operator bool() const noexcept { return ok; }
 };
 
 /** True when an error code means "interrupted, try again". */
@@ -59,24 +46,19 @@ bool is_interrupted(int code) noexcept;
 /** The system's message for an error code, trailing white space removed. */
 std::string system_message(int code);
 
-/** Outcome of a write to standard output. */
-struct WriteResult {
-    enum class Status : std::uint8_t { ok, os_error, write_zero };
-    Status status = Status::ok;
-    int error = 0;
-    explicit operator bool() const noexcept { return status == Status::ok; }
-};
+/** The kind of an os-form error code, by the platform's own table. */
+IoErrorKind error_kind(int code) noexcept;
 
 /** Writes all bytes to the process's standard output, bypassing any buffering above it. A
- *  process without standard output drops the bytes and reports success. */
-WriteResult write_stdout(std::string_view bytes) noexcept;
+ *  process without standard output drops the bytes and reports success; a write that takes
+ *  nothing is `write_zero_error`. */
+Result<void, IoError> write_stdout(std::string_view bytes) noexcept;
 
 /** Writes all bytes to the process's standard error; errors are ignored. */
 void write_stderr(std::string_view bytes) noexcept;
 
-/** Writes all bytes to standard error and says how it went; a process without standard error
- *  drops the bytes and reports success. */
-WriteResult write_stderr_checked(std::string_view bytes) noexcept;
+/** Writes all bytes to standard error and says how it went, as `write_stdout` does. */
+Result<void, IoError> write_stderr_checked(std::string_view bytes) noexcept;
 
 /** The operating system's identifier of the calling thread. */
 std::uint64_t thread_id() noexcept;

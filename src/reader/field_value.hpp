@@ -6,7 +6,7 @@
 // ways cannot settle goes the general way, so every field gets exactly the value, or the
 // error, that the general way gives.
 
-#include "reader/parse_value.hpp"
+#include "reader/parse_number.hpp"
 #include "reader/short_decimal.hpp"
 #include "reader/whitespace.hpp"
 
@@ -65,10 +65,10 @@ inline bool plot_layout_value(std::string_view field, float& value) noexcept {
 }
 
 /** Same result as `parse_value(trim_whitespace(field))`. Does not allocate. */
-inline ValueResult parse_field(std::string_view field) noexcept {
+inline Result<float, ParseFloatError> parse_field(std::string_view field) noexcept {
     float value;
     if (plot_layout_value(field, value) || short_decimal_value(field, value)) {
-        return {value, ParseFloatError::Empty, true};
+        return value;
     }
     return parse_value(trim_whitespace(field));
 }

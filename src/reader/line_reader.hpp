@@ -9,7 +9,8 @@
 // A line that is plain ASCII needs no UTF-8 check; only lines with other bytes are checked.
 // Value lines in the plot layout are usually not looked for at all: see `peek_line`.
 
-#include "reader/io_error.hpp"
+#include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "reader/storage_allocator.hpp"
 #include "reader/utf8.hpp"
 
@@ -31,13 +32,13 @@ inline constexpr std::size_t line_buffer_slack = 16;
 struct LineResult {
     enum class Status : std::uint8_t { line, end_of_file, error };
     Status status = Status::end_of_file;
-    std::string_view text;          // the line without its line end, when status is line
-    IoError error = IoError::os(0); // when status is error
-    bool ascii = false;             // the line is plain ASCII: every index is a character boundary
+    std::string_view text;   // the line without its line end, when status is line
+    platform::IoError error; // when status is error
+    bool ascii = false;      // the line is plain ASCII: every index is a character boundary
 };
 
-/** `Source` provides `read(char*, size_t)` returning a result with `ok`, `bytes` and `error`
- *  (a system error code), and a free function `is_interrupted(code)` is found for it. */
+/** `Source` provides `read(char*, size_t)` returning a `Result<std::size_t, int>`: the bytes
+ *  read, or a system error code, which `is_interrupted` tells apart. */
 template <class Source, bool (*is_interrupted)(int) noexcept>
 class LineReader {
 public:
@@ -55,9 +56,8 @@ public:
         std::string_view view;
         for (;;) {
             if (position_ >= filled_) {
-                const auto read = refill();
-                if (!read.first) {
-                    return {LineResult::Status::error, {}, IoError::os(read.second)};
+                if (const auto read = refill(); !read) {
+                    return {LineResult::Status::error, {}, platform::IoError::os(read.error())};
                 }
             }
             const char* const start = buffer_.get() + position_;
@@ -86,10 +86,10 @@ public:
             gathered = true;
         }
         if (!ascii && !is_valid_utf8(view)) {
-            return {LineResult::Status::error, {}, invalid_utf8_error};
+            return {LineResult::Status::error, {}, platform::invalid_utf8_error};
         }
         if (taken == 0) {
-            return {LineResult::Status::end_of_file, {}, IoError::os(0)};
+            return {LineResult::Status::end_of_file, {}, {}};
         }
         if (view.back() == '\n') {
             view.remove_suffix(1);
@@ -97,7 +97,7 @@ public:
                 view.remove_suffix(1);
             }
         }
-        return {LineResult::Status::line, view, IoError::os(0), ascii};
+        return {LineResult::Status::line, view, {}, ascii};
     }
 
     /** Where the next line lies when it is wholly in the buffer and its line end ("\n" or
@@ -156,16 +156,16 @@ public:
 
 private:
     // Refills the whole buffer; an interrupted read is tried again at once.
-    std::pair<bool, int> refill() {
+    Result<void, int> refill() {
         for (;;) {
             const auto read = source_.read(buffer_.get(), line_buffer_size);
-            if (read.ok) {
+            if (read) {
                 position_ = 0;
-                filled_ = static_cast<std::uint32_t>(read.bytes);
-                return {true, 0};
+                filled_ = static_cast<std::uint32_t>(read.value());
+                return {};
             }
-            if (!is_interrupted(read.error)) {
-                return {false, read.error};
+            if (!is_interrupted(read.error())) {
+                return failure(read.error());
             }
         }
     }

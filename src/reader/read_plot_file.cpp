@@ -4,16 +4,13 @@
 #include "reader/read_plot_file.hpp"
 
 #include "platform/platform.hpp"
-#include "reader/column_table.hpp"
 #include "reader/field_value.hpp"
 #include "reader/layout_line.hpp"
 #include "reader/line_reader.hpp"
-#include "reader/open_for_reading.hpp"
-#include "reader/parse_count.hpp"
-#include "reader/parse_value.hpp"
-#include "reader/read_failure.hpp"
+#include "reader/parse_number.hpp"
 #include "reader/utf8.hpp"
 #include "reader/whitespace.hpp"
+#include "report/read_failure.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -24,6 +21,10 @@ namespace lumdex::reader {
 
 namespace {
 
+using report::fail;
+using report::fail_with_text;
+using report::ReadFailure;
+
 using FileLineReader = LineReader<platform::File, platform::is_interrupted>;
 static_assert(line_buffer_slack >= layout_line_slack);
 
@@ -33,12 +34,8 @@ void write_count_error(std::string_view token) {
     std::string line = "Error: '";
     line.append(token);
     line.append("' is not a valid number of parameters!\n");
-    const platform::WriteResult written = platform::write_stdout(line);
-    if (!written) {
-        const IoError error = written.status == platform::WriteResult::Status::write_zero
-                                  ? write_zero_error
-                                  : IoError::os(written.error);
-        throw ReadFailure(ReadFailure::PrintCheck{"stdout", error},
+    if (const auto written = platform::write_stdout(line); !written) {
+        throw ReadFailure(ReadFailure::PrintCheck{"stdout", written.error()},
                           std::source_location::current());
     }
 }
@@ -54,7 +51,7 @@ std::uint32_t read_parameter_count(FileLineReader& lines) {
     const TokenList tokens = split_tokens(header.text);
     std::uint32_t count = 0;
     if (!tokens.empty()) {
-        const CountResult parsed = parse_count(tokens.back());
+        const std::optional<std::uint32_t> parsed = parse_count(tokens.back());
         if (!parsed) {
             write_count_error(tokens.back());
             std::string message = "The first line should end with the number of parameters:\n'";
@@ -62,7 +59,7 @@ std::uint32_t read_parameter_count(FileLineReader& lines) {
             message.push_back('\'');
             fail_with_text(std::move(message));
         }
-        count = parsed.value;
+        count = *parsed;
     }
     if (count == 0) {
         // Parameter 0 fills the first column, so a file must declare at least one.
@@ -97,11 +94,11 @@ std::string_view take_field(std::string_view line, std::uint64_t start, std::uin
 
 // A field in any other layout; kept out of the loop that reads the common one.
 float other_field_value(std::string_view field) {
-    const ValueResult value = parse_field(field);
+    const auto value = parse_field(field);
     if (!value) {
-        fail("Could not parse line", value.error);
+        fail("Could not parse line", value.error());
     }
-    return value.value;
+    return value.value();
 }
 
 Column& column_of(PlotData& data, std::uint32_t parameter) {
@@ -316,11 +313,11 @@ void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width
 } // namespace
 
 PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits) {
-    OpenedFile opened = open_for_reading(file_path);
+    auto opened = platform::File::open(file_path);
     if (!opened) {
-        fail("Plot file not found!", opened.error);
+        fail("Plot file not found!", opened.error());
     }
-    FileLineReader lines(std::move(opened.file));
+    FileLineReader lines(std::move(opened.value()));
 
     const std::uint32_t count = read_parameter_count(lines);
     skip_parameter_lines(lines, count);

@@ -50,11 +50,9 @@ namespace {
 
 using namespace short_decimal;
 
-bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
 // The eight bytes from `p` on; bytes at or past `end` read as 0. `end - 8` lies inside the
 // field, so nothing outside it is touched.
-std::uint64_t load_word(const unsigned char* p, const unsigned char* end) {
+std::uint64_t load_word_before(const unsigned char* p, const unsigned char* end) {
     const std::ptrdiff_t left = end - p;
     if (left >= 8) {
         return short_decimal::load_word(reinterpret_cast<const char*>(p));
@@ -81,7 +79,7 @@ bool short_decimal_value(std::string_view field, float& value) noexcept {
     }
     const auto* p = reinterpret_cast<const unsigned char*>(field.data());
     const auto* const end = p + field.size();
-    const std::uint64_t not_blank = load_word(p, end) ^ bytes_of(' ');
+    const std::uint64_t not_blank = load_word_before(p, end) ^ bytes_of(' ');
     if (not_blank == 0) {
         return false;
     }
@@ -90,7 +88,7 @@ bool short_decimal_value(std::string_view field, float& value) noexcept {
     p += (*p == '-') | (*p == '+');
 
     // At most 7 digits before the point and 8 after it, so the mantissa cannot overflow.
-    std::uint64_t word = load_word(p, end);
+    std::uint64_t word = load_word_before(p, end);
     const int integer_digits = leading_digits(word);
     if (integer_digits == 8) {
         return false;
@@ -100,13 +98,13 @@ bool short_decimal_value(std::string_view field, float& value) noexcept {
     int fraction_digits = 0;
     if (p < end && *p == '.') {
         ++p;
-        word = load_word(p, end);
+        word = load_word_before(p, end);
         fraction_digits = leading_digits(word);
         if (fraction_digits != 0) {
             mantissa =
                 mantissa * powers_of_ten_u64[fraction_digits] + digits_value(word, fraction_digits);
             p += fraction_digits;
-            if (fraction_digits == 8 && p < end && is_digit(*p)) {
+            if (fraction_digits == 8 && p < end && is_digit(static_cast<char>(*p))) {
                 return false;
             }
         }
@@ -119,7 +117,7 @@ bool short_decimal_value(std::string_view field, float& value) noexcept {
         ++p;
         const bool exponent_negative = p < end && *p == '-';
         p += p < end && (*p == '-' || *p == '+');
-        word = load_word(p, end);
+        word = load_word_before(p, end);
         const int count = leading_digits(word);
         if (count == 0 || count > 4) {
             return false;

@@ -9,6 +9,8 @@
 // (narrowing an exact double rounds a tie to even, as it should); the rest is left to the
 // general way.
 
+#include "reader/parse_number.hpp"
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -63,7 +65,10 @@ inline std::uint64_t load_word(const char* p) noexcept {
     return word;
 }
 
-/** A word with bits set in exactly those bytes that are not ASCII digits. */
+/** A word with bits set in exactly those bytes that are not ASCII digits. A digit is 0x30 to
+ *  0x39: its high nibble is 3, so XOR with '0' clears it, and its low nibble is at most 9, so
+ *  adding 6 does not carry into the high nibble. Any other byte leaves a high-nibble bit set in
+ *  one of the two. No carry crosses a byte: each low nibble plus 6 stays below 0x16. */
 inline std::uint64_t non_digit_bytes(std::uint64_t word) noexcept {
     const std::uint64_t high = word ^ bytes_of('0');
     const std::uint64_t low = (word & bytes_of(0x0F)) + bytes_of(0x06);
@@ -71,8 +76,14 @@ inline std::uint64_t non_digit_bytes(std::uint64_t word) noexcept {
 }
 
 /** The number that the word's lowest `count` bytes spell (1 to 8 digits, the first most
- *  significant): the digits move to the top, so the bytes below read as leading zeros, and
- *  are then combined pairwise with three multiplications. */
+ *  significant). The digits move to the top, so the bytes below read as leading zeros: from
+ *  the lowest byte up, the word is eight digits d0 .. d7, d0 the most significant. Then:
+ *  - `v * 10 + (v >> 8)` leaves p0 .. p3 in bytes 0, 2, 4 and 6, p(i) = 10 d(2i) + d(2i+1);
+ *  - p0 and p2 (bytes 0 and 4, `pairs`) are multiplied by 10^6 : 100 (0x000F4240, 0x64 as
+ *    the two halves of the constant), p1 and p3 (bytes 2 and 6) by 10^4 : 1 (0x2710, 1), so
+ *    that bits 32 to 63 of the sum hold p0 10^6 + p1 10^4 + p2 100 + p3, below 10^8; the
+ *    products that would land above bit 63 are only p2's and p3's cross terms, which fall
+ *    off, and those below bit 32 stay below 2^32. */
 inline std::uint64_t digits_value(std::uint64_t word, int count) noexcept {
     std::uint64_t v = (word & bytes_of(0x0F)) << (8 * (8 - count));
     v = v * 10 + (v >> 8);
@@ -85,12 +96,6 @@ inline std::uint64_t digits_value(std::uint64_t word, int count) noexcept {
  *  is exact, false otherwise. Kept out of line; it is rarely needed. */
 bool near_midpoint_value(std::uint64_t mantissa, int exponent, double product, bool negative,
                          float& value) noexcept;
-
-/** `magnitude` with the sign bit set when `negative`. */
-inline float with_sign(float magnitude, bool negative) noexcept {
-    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(magnitude) |
-                                (static_cast<std::uint32_t>(negative) << 31));
-}
 
 /** The correctly rounded binary32 value of +-m * 10^e, when the short way can prove it: zero,
  *  or a normal number whose double product is not near a midpoint or is exact. */

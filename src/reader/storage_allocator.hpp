@@ -1,24 +1,16 @@
 #pragma once
-// The allocator of the reader's large storage: lines gathered across buffer refills, value
-// sequences, the column table and the token list of the header line. When the system refuses a
+// The allocator of the reader's own storage: lines gathered across buffer refills, the column
+// table, the block way's scratch and the token list of the header line (columns take theirs
+// straight from the system). When the system refuses a
 // request, the call ends with a failure that says how many bytes were asked for, instead of an
 // anonymous std::bad_alloc.
 
-#include "platform/platform.hpp"
+#include "report/read_failure.hpp"
 
 #include <cstddef>
 #include <new>
 
 namespace lumdex::reader {
-
-/** A memory request that the system refused. Not a ReadFailure: the call ends with MemoryError. */
-struct AllocationFailure {
-    std::size_t bytes;
-    platform::StackTrace trace;
-};
-
-/** Throws the AllocationFailure of a refused request of `bytes`. */
-[[noreturn]] void refuse_allocation(std::size_t bytes);
 
 template <class T>
 class StorageAllocator {
@@ -34,7 +26,7 @@ public:
         const std::size_t bytes = count * sizeof(T);
         void* storage = ::operator new(bytes, std::nothrow);
         if (storage == nullptr) {
-            refuse_allocation(bytes);
+            report::refuse_allocation(bytes);
         }
         return static_cast<T*>(storage);
     }

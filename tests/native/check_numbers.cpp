@@ -12,7 +12,7 @@
 
 #include "decimal_texts.hpp"
 #include "exact_binary32.hpp"
-#include "reader/parse_value.hpp"
+#include "reader/parse_number.hpp"
 #include "work_split.hpp"
 
 #include <bit>
@@ -32,7 +32,7 @@ using lumdex_check::Failures;
 std::uint32_t read_bits(const std::string& text, bool& ok) {
     const auto result = lumdex::reader::parse_value(text);
     ok = static_cast<bool>(result);
-    return std::bit_cast<std::uint32_t>(result.value);
+    return std::bit_cast<std::uint32_t>(result.value());
 }
 
 void expect(Failures& failures, const std::string& text, std::uint32_t want) {

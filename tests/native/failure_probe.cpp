@@ -12,10 +12,10 @@
 // What each case shows on stdout and stderr is checked by tests/test_native_failures.py.
 
 #include "module/boundary.hpp"
-#include "module/failure_message.hpp"
-#include "module/failure_report.hpp"
 #include "module/native_panic.hpp"
 #include "module/python_cause.hpp"
+#include "report/failure_message.hpp"
+#include "report/failure_report.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -81,10 +81,10 @@ void print_line(std::string_view text) {
     std::fflush(stdout);
 }
 
-reader::ReadFailure long_failure() {
+report::ReadFailure long_failure() {
     std::string text = "the failure being converted: ";
     text.append(300, 'x');
-    return reader::ReadFailure(reader::ReadFailure::CompleteText{std::move(text)},
+    return report::ReadFailure(report::ReadFailure::CompleteText{std::move(text)},
                                std::source_location::current());
 }
 
@@ -174,9 +174,9 @@ void type_retry() {
         (void)binding::failure_exception_type();
         refusing = false;
         fail_probe("the type was created while memory was refused");
-    } catch (const reader::ReadFailure& failure) {
+    } catch (const report::ReadFailure& failure) {
         refusing = false;
-        print_line("refused " + binding::failure_message(failure));
+        print_line("refused " + report::failure_message(failure));
     }
     PyObject* type = binding::failure_exception_type();
     {
@@ -266,11 +266,11 @@ int concurrent_reports() {
             }
             for (int i = 0; i < reports; ++i) {
                 const bool long_one = (i + t) % 2 == 0;
-                const reader::ReadFailure failure(
-                    reader::ReadFailure::CompleteText{long_one ? long_message : "short\nmessage"},
+                const report::ReadFailure failure(
+                    report::ReadFailure::CompleteText{long_one ? long_message : "short\nmessage"},
                     std::source_location::current());
-                binding::write_failure_report(binding::failure_message(failure), failure.where(),
-                                              failure.trace());
+                report::write_failure_report(report::failure_message(failure), failure.where(),
+                                             failure.trace());
             }
         });
     }

@@ -28,29 +28,32 @@ File::~File() {
     }
 }
 
-OpenResult File::open(std::string_view path) {
+Result<File, IoError> File::open(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        return failure(nul_in_path_error);
+    }
     const std::string terminated(path);
     const int fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return {File{}, errno, false};
+        return failure(IoError::os(errno));
     }
     File file{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        return {File{}, errno, false};
+        return failure(IoError::os(errno));
     }
     if (S_ISDIR(info.st_mode)) {
-        return {File{}, EISDIR, false};
+        return failure(IoError::os(EISDIR));
     }
-    return {std::move(file), 0, true};
+    return file;
 }
 
-ReadResult File::read(char* buffer, std::size_t size) noexcept {
+Result<std::size_t, int> File::read(char* buffer, std::size_t size) noexcept {
     const ssize_t got = ::read(fd_, buffer, size);
     if (got < 0) {
-        return {0, errno, false};
+        return failure(errno);
     }
-    return {static_cast<std::size_t>(got), 0, true};
+    return static_cast<std::size_t>(got);
 }
 
 bool is_interrupted(int code) noexcept { return code == EINTR; }

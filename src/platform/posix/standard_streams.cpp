@@ -10,7 +10,7 @@ namespace lumdex::platform {
 
 namespace {
 
-WriteResult write_all(int fd, std::string_view bytes) noexcept {
+Result<void, IoError> write_all(int fd, std::string_view bytes) noexcept {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -19,10 +19,10 @@ WriteResult write_all(int fd, std::string_view bytes) noexcept {
             if (errno == EINTR) {
                 continue;
             }
-            return {WriteResult::Status::os_error, errno};
+            return failure(IoError::os(errno));
         }
         if (written == 0) {
-            return {WriteResult::Status::write_zero, 0};
+            return failure(write_zero_error);
         }
         data += written;
         left -= static_cast<std::size_t>(written);
@@ -31,9 +31,9 @@ WriteResult write_all(int fd, std::string_view bytes) noexcept {
 }
 
 // A closed stream is no error: the bytes have nowhere to go.
-WriteResult write_stream(int fd, std::string_view bytes) noexcept {
-    const WriteResult result = write_all(fd, bytes);
-    if (result.status == WriteResult::Status::os_error && result.error == EBADF) {
+Result<void, IoError> write_stream(int fd, std::string_view bytes) noexcept {
+    Result<void, IoError> result = write_all(fd, bytes);
+    if (!result && result.error().is_os() && result.error().code() == EBADF) {
         return {};
     }
     return result;
@@ -41,13 +41,13 @@ WriteResult write_stream(int fd, std::string_view bytes) noexcept {
 
 } // namespace
 
-WriteResult write_stdout(std::string_view bytes) noexcept {
+Result<void, IoError> write_stdout(std::string_view bytes) noexcept {
     return write_stream(STDOUT_FILENO, bytes);
 }
 
 void write_stderr(std::string_view bytes) noexcept { (void)write_all(STDERR_FILENO, bytes); }
 
-WriteResult write_stderr_checked(std::string_view bytes) noexcept {
+Result<void, IoError> write_stderr_checked(std::string_view bytes) noexcept {
     return write_stream(STDERR_FILENO, bytes);
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// The failure that ends a call. The reader throws it where it finds a problem; only the module
-// boundary catches it.
+// The failures that end a call: `ReadFailure` for every problem found on the way, with its
+// causes, and `AllocationFailure` for a memory request the system refused. The reader throws
+// them where it finds the problem; only a binding's boundary catches them.
 
-#include "reader/failure_trace.hpp"
-#include "reader/io_error.hpp"
-#include "reader/parse_float_error.hpp"
+#include "platform/io_error.hpp"
+#include "report/backtrace.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -13,7 +14,10 @@
 #include <string_view>
 #include <variant>
 
-namespace lumdex::reader {
+namespace lumdex::report {
+
+/** Why a text is not a value: it was empty, or it is outside the number grammar. */
+enum class ParseFloatError : std::uint8_t { Empty, Invalid };
 
 /** A cause that lives outside the reader (a Python exception); it describes itself. */
 class ExternalCause {
@@ -24,7 +28,8 @@ public:
 
 class ReadFailure {
 public:
-    using Cause = std::variant<IoError, ParseFloatError, std::shared_ptr<const ExternalCause>>;
+    using Cause =
+        std::variant<platform::IoError, ParseFloatError, std::shared_ptr<const ExternalCause>>;
 
     /** A fixed context text alone. */
     struct Context {
@@ -50,7 +55,7 @@ public:
     /** A failed write to a standard stream. */
     struct PrintCheck {
         std::string_view stream;
-        IoError error;
+        platform::IoError error;
     };
 
     using Content = std::variant<Context, ContextWithCause, CompleteText, SliceCheck, CapacityCheck,
@@ -76,6 +81,18 @@ private:
     bool resumed_ = false;
 };
 
+/** A memory request that the system refused. Not a ReadFailure: the call ends with MemoryError. */
+struct AllocationFailure {
+    std::size_t bytes;
+    platform::StackTrace trace;
+};
+
+/** Throws the AllocationFailure of a refused request of `bytes`. Out of line: it is rare, and its
+ *  frame marks the place in a trace. */
+[[noreturn, gnu::noinline, gnu::cold]] inline void refuse_allocation(std::size_t bytes) {
+    throw AllocationFailure{bytes, failure_trace()};
+}
+
 [[noreturn]] inline void fail(std::string_view context,
                               std::source_location where = std::source_location::current()) {
     throw ReadFailure(ReadFailure::Context{context}, where);
@@ -91,4 +108,4 @@ fail_with_text(std::string text, std::source_location where = std::source_locati
     throw ReadFailure(ReadFailure::CompleteText{std::move(text)}, where);
 }
 
-} // namespace lumdex::reader
+} // namespace lumdex::report

@@ -1,7 +1,9 @@
-#include "module/failure_report.hpp"
+// The report of a failure on standard error, and the failures that end the process.
 
-#include "module/backtrace_text.hpp"
-#include "reader/failure_trace.hpp"
+#include "report/failure_report.hpp"
+
+#include "report/backtrace.hpp"
+#include "report/failure_message.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -10,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-namespace lumdex::binding {
+namespace lumdex::report {
 
 namespace {
 
@@ -54,12 +56,12 @@ struct Decimal {
 
 // The trace text is made before the lock is taken: naming frames reads symbol tables.
 std::string tail_text(const platform::StackTrace& trace, ReportTail tail) {
-    const reader::BacktraceMode mode =
-        tail == ReportTail::full_trace ? reader::BacktraceMode::full : reader::backtrace_mode();
+    const BacktraceMode mode =
+        tail == ReportTail::full_trace ? BacktraceMode::full : backtrace_mode();
     switch (mode) {
-    case reader::BacktraceMode::off: return {};
-    case reader::BacktraceMode::brief: return brief_backtrace_text(trace);
-    case reader::BacktraceMode::full: return full_backtrace_text(trace);
+    case BacktraceMode::off: return {};
+    case BacktraceMode::brief: return brief_backtrace_text(trace);
+    case BacktraceMode::full: return full_backtrace_text(trace);
     }
     return {};
 }
@@ -109,4 +111,37 @@ void fatal_runtime_error(std::string_view what) noexcept {
     platform::abort_process();
 }
 
-} // namespace lumdex::binding
+namespace {
+
+void report_escaped(const ReadFailure& escaped) noexcept {
+    try {
+        write_failure_report(failure_message(escaped), escaped.where(), escaped.trace());
+    } catch (...) {
+        fatal_runtime_error("a failure could not be described while aborting");
+    }
+}
+
+} // namespace
+
+void abort_at_ffi_boundary(const ReadFailure& escaped,
+                           const std::source_location& boundary) noexcept {
+    report_escaped(escaped);
+    write_failure_report("uncaught panic at ffi boundary", boundary,
+                         platform::capture_stack_trace(), ReportTail::full_trace);
+    platform::abort_process();
+}
+
+void abort_non_unwinding(const ReadFailure& escaped,
+                         const std::source_location& function) noexcept {
+    report_escaped(escaped);
+    write_failure_report("panic in a function that cannot unwind", function,
+                         platform::capture_stack_trace());
+    platform::write_stderr("thread caused non-unwinding panic. aborting.\n");
+    platform::abort_process();
+}
+
+void abort_on_foreign_exception() noexcept {
+    fatal_runtime_error("a foreign exception reached a binding boundary, aborting");
+}
+
+} // namespace lumdex::report

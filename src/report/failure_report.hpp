@@ -1,12 +1,14 @@
 #pragma once
-// The report of a failure on standard error.
+// The report of a failure on standard error, and the few failures that cannot become an
+// exception: each of those ends the process at once.
 
 #include "platform/platform.hpp"
+#include "report/read_failure.hpp"
 
 #include <source_location>
 #include <string_view>
 
-namespace lumdex::binding {
+namespace lumdex::report {
 
 /** How the report ends after its message. */
 enum class ReportTail : std::uint8_t {
@@ -27,4 +29,17 @@ void write_refused_memory_report(std::string_view text, const platform::StackTra
 /** Writes "fatal runtime error: " and `what`, and ends the process at once. */
 [[noreturn]] void fatal_runtime_error(std::string_view what) noexcept;
 
-} // namespace lumdex::binding
+/** A failure that escaped the conversion of another at a boundary: its report, then the
+ *  boundary's own with the full trace. */
+[[noreturn]] void abort_at_ffi_boundary(const ReadFailure& escaped,
+                                        const std::source_location& boundary) noexcept;
+
+/** A failure in a function that must not let one pass: its report, then the function's own,
+ *  then the closing line. */
+[[noreturn]] void abort_non_unwinding(const ReadFailure& escaped,
+                                      const std::source_location& function) noexcept;
+
+/** Anything other than a failure or a refused request reached a boundary. */
+[[noreturn]] void abort_on_foreign_exception() noexcept;
+
+} // namespace lumdex::report

@@ -1,10 +1,11 @@
 #pragma once
-// The record of a failed system or I/O operation.
+// The record of a failed system or I/O operation. Each platform says which kind its error codes
+// are (`error_kind`) and what their text is (`system_message`).
 
 #include <cstdint>
 #include <string_view>
 
-namespace lumdex::reader {
+namespace lumdex::platform {
 
 // The order and spelling are part of the failure messages.
 enum class IoErrorKind : std::uint8_t {
@@ -55,6 +56,7 @@ enum class IoErrorKind : std::uint8_t {
 /** Either the system's error code (os form) or a fixed kind and text (message form). */
 class IoError {
 public:
+    constexpr IoError() noexcept = default;
     static constexpr IoError os(std::int32_t code) noexcept { return IoError{code}; }
     static constexpr IoError message(IoErrorKind kind, std::string_view text) noexcept {
         return IoError{kind, text};
@@ -70,7 +72,7 @@ private:
     constexpr IoError(IoErrorKind kind, std::string_view text) noexcept
         : is_os_(false), kind_(kind), text_(text) {}
 
-    bool is_os_ = false;
+    bool is_os_ = true;
     std::int32_t code_ = 0;
     IoErrorKind kind_ = IoErrorKind::Other;
     std::string_view text_; // always a string literal
@@ -84,4 +86,4 @@ inline constexpr IoError nul_in_path_error =
 inline constexpr IoError write_zero_error =
     IoError::message(IoErrorKind::WriteZero, "failed to write whole buffer");
 
-} // namespace lumdex::reader
+} // namespace lumdex::platform

@@ -1,5 +1,5 @@
 #pragma once
-namespace lumdex::binding {
+namespace lumdex::report {
 /** True when the code point is printable for quoting: not of general category Cc, Cf, Cs, Co, Cn,
  *  Zl, Zp or Zs, except that U+0020 (space) is printable. Does not allocate. */
 bool is_printable(char32_t cp) noexcept;
@@ -8,4 +8,4 @@ bool is_printable(char32_t cp) noexcept;
 bool is_grapheme_extend(char32_t cp) noexcept;
 /** The Unicode version the tables reflect, e.g. "15.1.0". */
 extern const char unicode_tables_version[];
-} // namespace lumdex::binding
+} // namespace lumdex::report

@@ -1,13 +1,39 @@
-// The kinds of the system's error numbers (errno values).
+// What an errno value means: its kind, and the C library's text for it.
 
-#include "module/io_error_text.hpp"
+#include "platform/platform.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
-namespace lumdex::binding {
+namespace lumdex::platform {
 
-reader::IoErrorKind kind_from_os_code(int code) noexcept {
-    using K = reader::IoErrorKind;
+namespace {
+
+// strerror_r comes in two shapes; these overloads accept whichever the C library declares.
+[[maybe_unused]] const char* message_of(int result, const char* buffer) {
+    return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* message_of(const char* result, const char*) { return result; }
+
+bool is_trailing_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
+std::string system_message(int code) {
+    char buffer[512] = {};
+    const char* text = message_of(::strerror_r(code, buffer, sizeof buffer), buffer);
+    std::string message = text != nullptr ? text : "Unknown error " + std::to_string(code);
+    while (!message.empty() && is_trailing_space(message.back())) {
+        message.pop_back();
+    }
+    return message;
+}
+
+IoErrorKind error_kind(int code) noexcept {
+    using K = IoErrorKind;
     switch (code) {
     case ENOENT: return K::NotFound;
     case EACCES:
@@ -54,4 +80,4 @@ reader::IoErrorKind kind_from_os_code(int code) noexcept {
     }
 }
 
-} // namespace lumdex::binding
+} // namespace lumdex::platform

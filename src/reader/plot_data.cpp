@@ -1,7 +1,7 @@
-#include "reader/column.hpp"
+#include "reader/plot_data.hpp"
 
 #include "platform/platform.hpp"
-#include "reader/storage_allocator.hpp"
+#include "report/read_failure.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -50,7 +50,7 @@ void Column::release() noexcept {
 void Column::grow() {
     constexpr std::size_t largest = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float);
     if (capacity_ > largest / 2) {
-        refuse_allocation(std::numeric_limits<std::size_t>::max());
+        report::refuse_allocation(std::numeric_limits<std::size_t>::max());
     }
     const std::size_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;
     const std::size_t bytes = capacity * sizeof(float);
@@ -68,10 +68,18 @@ void Column::grow() {
         }
     }
     if (grown == nullptr) {
-        refuse_allocation(bytes);
+        report::refuse_allocation(bytes);
     }
     values_ = static_cast<float*>(grown);
     capacity_ = capacity;
+}
+
+ColumnTable make_column_table(std::uint64_t count) {
+    if (count > max_column_table_entries) {
+        throw report::ReadFailure(report::ReadFailure::CapacityCheck{},
+                                  std::source_location::current());
+    }
+    return ColumnTable(static_cast<std::size_t>(count));
 }
 
 } // namespace lumdex::reader

@@ -1,4 +1,4 @@
-// Decimal text to binary32.
+// The parameter count, and decimal text to binary32.
 //
 // The grammar, the sign, the special words and the range limits are decided here; the rounding
 // of anything the fast path cannot settle is left to std::from_chars, which rounds correctly for
@@ -7,7 +7,7 @@
 // dropped, and an exponent that is small by then), so that neither a huge written exponent nor
 // a huge digit count can reach it.
 
-#include "reader/parse_value.hpp"
+#include "reader/parse_number.hpp"
 
 #include <bit>
 #include <charconv>
@@ -31,8 +31,6 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     if (text.size() != lower_word.size()) {
         return false;
@@ -49,18 +47,14 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     return true;
 }
 
-float with_sign(float magnitude, bool negative) { return negative ? -magnitude : magnitude; }
-
-ValueResult special_word(std::string_view rest, bool negative) {
+Result<float, ParseFloatError> special_word(std::string_view rest, bool negative) {
     if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
-        return {with_sign(std::numeric_limits<float>::infinity(), negative), ParseFloatError::Empty,
-                true};
+        return with_sign(std::numeric_limits<float>::infinity(), negative);
     }
     if (equals_ignoring_case(rest, "nan")) {
-        const std::uint32_t bits = negative ? 0xFFC00000U : 0x7FC00000U;
-        return {std::bit_cast<float>(bits), ParseFloatError::Empty, true};
+        return with_sign(std::numeric_limits<float>::quiet_NaN(), negative);
     }
-    return {0.0F, ParseFloatError::Invalid, false};
+    return failure(ParseFloatError::Invalid);
 }
 
 // Clinger's fast path in double precision: both operands are exact, so the quotient or
@@ -90,9 +84,29 @@ bool fast_path(std::uint64_t mantissa, std::int64_t exponent, float& out) {
 
 } // namespace
 
-ValueResult parse_value(std::string_view text) noexcept {
+std::optional<std::uint32_t> parse_count(std::string_view text) noexcept {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
     if (text.empty()) {
-        return {0.0F, ParseFloatError::Empty, false};
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFULL) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+Result<float, ParseFloatError> parse_value(std::string_view text) noexcept {
+    if (text.empty()) {
+        return failure(ParseFloatError::Empty);
     }
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -101,7 +115,7 @@ ValueResult parse_value(std::string_view text) noexcept {
         negative = *p == '-';
         ++p;
         if (p == end) {
-            return {0.0F, ParseFloatError::Invalid, false};
+            return failure(ParseFloatError::Invalid);
         }
     }
     const std::string_view rest(p, static_cast<std::size_t>(end - p));
@@ -163,7 +177,7 @@ ValueResult parse_value(std::string_view text) noexcept {
             ++first;
         }
         if (first == frac_end) {
-            return {with_sign(0.0F, negative), ParseFloatError::Empty, true};
+            return with_sign(0.0F, negative);
         }
         digit_count = frac_end - first;
     }
@@ -171,11 +185,10 @@ ValueResult parse_value(std::string_view text) noexcept {
     const std::int64_t exponent = written_exponent - (frac_end - frac_begin);
     const std::int64_t magnitude = digit_count + exponent; // value < 10^magnitude
     if (magnitude - 1 >= 39) {
-        return {with_sign(std::numeric_limits<float>::infinity(), negative), ParseFloatError::Empty,
-                true};
+        return with_sign(std::numeric_limits<float>::infinity(), negative);
     }
     if (magnitude <= -46) {
-        return {with_sign(0.0F, negative), ParseFloatError::Empty, true};
+        return with_sign(0.0F, negative);
     }
 
     // Copy the significant digits without the point; the first 19 also form the mantissa.
@@ -206,7 +219,7 @@ ValueResult parse_value(std::string_view text) noexcept {
     if (digit_count <= 19) {
         float value;
         if (fast_path(mantissa, exponent, value)) {
-            return {with_sign(value, negative), ParseFloatError::Empty, true};
+            return with_sign(value, negative);
         }
     }
 
@@ -223,7 +236,7 @@ ValueResult parse_value(std::string_view text) noexcept {
     if (parsed.ec == std::errc::result_out_of_range) {
         value = magnitude > 0 ? std::numeric_limits<float>::infinity() : 0.0F;
     }
-    return {with_sign(value, negative), ParseFloatError::Empty, true};
+    return with_sign(value, negative);
 }
 
 } // namespace lumdex::reader

@@ -1,10 +1,30 @@
-#include "module/backtrace_text.hpp"
+#include "report/backtrace.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <string_view>
 
-namespace lumdex::binding {
+namespace lumdex::report {
+
+BacktraceMode backtrace_mode() {
+    // Initialised once, under the guard of a function-local static, whichever thread asks first.
+    static const BacktraceMode mode = [] {
+        const auto value = platform::environment_variable("LUMDEX_BACKTRACE");
+        if (!value || *value == "0") {
+            return BacktraceMode::off;
+        }
+        return *value == "full" ? BacktraceMode::full : BacktraceMode::brief;
+    }();
+    return mode;
+}
+
+// Not inlined, so that the frame left out is always this one.
+[[gnu::noinline]] platform::StackTrace failure_trace() {
+    if (backtrace_mode() == BacktraceMode::off) {
+        return {};
+    }
+    return platform::capture_stack_trace(1);
+}
 
 namespace {
 
@@ -62,4 +82,4 @@ std::string brief_backtrace_text(const platform::StackTrace& trace) {
     return out;
 }
 
-} // namespace lumdex::binding
+} // namespace lumdex::report
