@@ -11,30 +11,53 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def test_layering_and_api_rules():
-    run = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "check_sources.py"), str(ROOT)],
-        capture_output=True,
-        text=True,
-    )
+    run = run_check(ROOT)
     assert run.returncode == 0, run.stdout
 
 
-def test_check_catches_a_violation(tmp_path):
-    (tmp_path / "src" / "reader").mkdir(parents=True)
-    (tmp_path / "src" / "reader" / "bad.cpp").write_text(
-        '#include <Python.h>\nvoid f() { PyErr_Fetch(a, b, c); }\n#include <unistd.h>\n'
-    )
-    run = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "check_sources.py"), str(tmp_path)],
+def run_check(root, *options):
+    return subprocess.run(
+        [sys.executable, str(ROOT / "tools" / "check_sources.py"), str(root), *options],
         capture_output=True,
         text=True,
     )
-    assert run.returncode == 1
-    assert run.stdout.splitlines() == [
-        "src/reader/bad.cpp:1: Python.h outside src/module/",
-        "src/reader/bad.cpp:2: PyErr_Fetch is not used in this project",
-        "src/reader/bad.cpp:3: operating-system header outside src/platform/",
-    ]
+
+
+@pytest.mark.parametrize(
+    "path, text, options, expected",
+    [
+        (
+            "src/reader/bad.cpp",
+            '#include <Python.h>\nvoid f() { PyErr_Fetch(a, b, c); }\n#include <unistd.h>\n',
+            (),
+            [
+                "src/reader/bad.cpp:1: Python.h outside the bindings (src/module/)",
+                "src/reader/bad.cpp:2: PyErr_Fetch is not used in this project",
+                "src/reader/bad.cpp:3: operating-system header outside src/platform/",
+            ],
+        ),
+        # A layer reaching above itself, or across beyond the one header it may use.
+        ("src/report/bad.cpp", '#include "module/py_ref.hpp"\n', (),
+         ["src/report/bad.cpp:1: src/report/ may not include module/py_ref.hpp"]),
+        ("src/report/bad.cpp", '#include "reader/line_reader.hpp"\n', (),
+         ["src/report/bad.cpp:1: src/report/ may not include reader/line_reader.hpp"]),
+        ("src/reader/bad.cpp", '#include "report/failure_message.hpp"\n', (),
+         ["src/reader/bad.cpp:1: src/reader/ may not include report/failure_message.hpp"]),
+        ("src/platform/posix/bad.cpp", '#include "reader/utf8.hpp"\n', (),
+         ["src/platform/posix/bad.cpp:1: src/platform/ may not include reader/utf8.hpp"]),
+        # Another binding folder, once named, may include Python.h and any layer.
+        ("src/arrays/bad.cpp", '#include <Python.h>\n', (),
+         ["src/arrays/bad.cpp:1: Python.h outside the bindings (src/module/)"]),
+        ("src/arrays/good.cpp", '#include <Python.h>\n#include "report/failure_message.hpp"\n',
+         ("--binding", "src/module/", "--binding", "src/arrays/"), []),
+    ],
+)
+def test_check_catches_a_violation(tmp_path, path, text, options, expected):
+    (tmp_path / path).parent.mkdir(parents=True)
+    (tmp_path / path).write_text(text)
+    run = run_check(tmp_path, *options)
+    assert run.returncode == (1 if expected else 0), run.stdout
+    assert run.stdout.splitlines() == expected
 
 
 def clang_format():
