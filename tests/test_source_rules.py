@@ -75,3 +75,16 @@ def test_sources_are_clang_formatted():
         [clang_format(), "--dry-run", "--Werror", *files], capture_output=True, text=True
     )
     assert run.returncode == 0, run.stderr[:4000]
+
+
+def test_generated_unicode_tables_are_current(tmp_path):
+    generator = ROOT / "tools" / "gen_unicode_tables.py"
+    run = subprocess.run([sys.executable, str(generator), "--check"], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    # A hand edit of the generated file is what the check is for.
+    edited = tmp_path / "unicode_tables.cpp"
+    edited.write_text((ROOT / "src" / "report" / "unicode_tables.cpp").read_text()
+                      .replace("{0x000020, 0x00007E}", "{0x000020, 0x00007F}"))
+    run = subprocess.run([sys.executable, str(generator), "--check", "--output", str(edited)],
+                         capture_output=True, text=True)
+    assert run.returncode == 1 and "out of date" in run.stderr
