@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The reliability checks that CI runs after the test suite (tools/test.sh), each bounded so
 # that all of them stay within about ten minutes on two cores:
+#   tidy       clang-tidy 19 over src/, with the checks of .clang-tidy, any finding an error
 #   numbers    the native checks of the text and number rules (tests/native/)
 #   sanitize   the whole test suite against an ASan+UBSan build of the module
 #   memcheck   every kind of call under valgrind
@@ -22,6 +23,14 @@ FUZZ_SECONDS=${LUMDEX_FUZZ_SECONDS:-150}
 apt_install() {
     export DEBIAN_FRONTEND=noninteractive
     apt-get install -y -qq "$@" >/dev/null 2>&1 || { apt-get update -qq && apt-get install -y -qq "$@" >/dev/null; }
+}
+
+step_tidy() {
+    command -v run-clang-tidy-19 >/dev/null || apt_install clang-tidy-19 || return 1
+    # Only the compile commands are needed, not a build.
+    cmake -S . -B build/tidy -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+        -DPython_EXECUTABLE="$PY" >/dev/null &&
+        run-clang-tidy-19 -p build/tidy -quiet -j "$(nproc)" "$PWD/src/"
 }
 
 step_numbers() {
@@ -48,7 +57,7 @@ step_fuzz() { bash fuzz/run.sh "$FUZZ_SECONDS" 1; }
 
 export PATH=$PWD/.venv/bin:$PATH
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(numbers sanitize memcheck capacity fuzz)
+[ ${#steps[@]} -gt 0 ] || steps=(tidy numbers sanitize memcheck capacity fuzz)
 passed=0
 failed=0
 summary=()

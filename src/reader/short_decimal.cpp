@@ -37,8 +37,8 @@ bool near_midpoint_value(std::uint64_t mantissa, int exponent, double product, b
             return false;
         }
         // m / 10^k = (m / 5^k) / 2^k, and dividing by a power of two loses nothing here.
-        exact = static_cast<double>(mantissa / powers_of_five[k]) /
-                static_cast<double>(std::uint64_t{1} << k);
+        const std::uint64_t odd_part = mantissa / powers_of_five[k]; // exact, by the test above
+        exact = static_cast<double>(odd_part) / static_cast<double>(std::uint64_t{1} << k);
     }
     value = with_sign(static_cast<float>(exact), negative);
     return true;

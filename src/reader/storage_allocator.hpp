@@ -31,7 +31,9 @@ public:
         return static_cast<T*>(storage);
     }
 
-    void deallocate(T* storage, std::size_t /*count*/) noexcept { ::operator delete(storage); }
+    void deallocate(T* storage, std::size_t /*count*/) noexcept {
+        ::operator delete(static_cast<void*>(storage));
+    }
 
     template <class U>
     bool operator==(const StorageAllocator<U>& /*other*/) const noexcept {

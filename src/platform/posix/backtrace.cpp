@@ -71,9 +71,10 @@ std::string demangled(const char* name) {
 
 FrameDescription describe_frame(void* return_address) {
     // A return address may point just past the end of a call at the end of a function.
-    const auto address = reinterpret_cast<std::uintptr_t>(return_address) - 1;
+    const void* const inside = static_cast<const char*>(return_address) - 1;
+    const auto address = reinterpret_cast<std::uintptr_t>(inside);
     FrameDescription frame;
-    const LoadedObject object = object_holding(reinterpret_cast<const void*>(address));
+    const LoadedObject object = object_holding(inside);
     if (object.map == nullptr) {
         return frame;
     }
@@ -90,7 +91,7 @@ FrameDescription describe_frame(void* return_address) {
         return frame;
     }
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(address), &info) != 0 && info.dli_sname != nullptr) {
+    if (::dladdr(inside, &info) != 0 && info.dli_sname != nullptr) {
         frame.name = demangled(info.dli_sname);
     }
     return frame;
