@@ -28,6 +28,7 @@ inline bool plot_layout_value(const char* field, float& value) noexcept {
     const std::uint64_t head = load_word(field);
     const std::uint64_t fraction = load_word(field + 3);
     const std::uint64_t tail = load_word(field + Width - 8);
+    // The bytes that must be digits: 1 and 3 to 7 of the head, 0 to 3 and 6 to 7 of the tail.
     constexpr std::uint64_t head_digits = 0xFFFFFFFFFF00FF00ULL;
     constexpr std::uint64_t tail_digits = 0xFFFF0000FFFFFFFFULL;
     // The marker in lower case and the exponent's sign, as "e+" or "e-"; the lead byte a blank
@@ -40,7 +41,8 @@ inline bool plot_layout_value(const char* field, float& value) noexcept {
     const bool digits_ok =
         ((non_digit_bytes(head) & head_digits) | (non_digit_bytes(tail) & tail_digits)) == 0;
     const bool point_ok = (head & 0xFF0000) == 0x2E0000;
-    const bool marks_ok = ((marks - 0x2B65) & ~std::uint32_t{0x0200}) == 0; // 0x2B65 or 0x2D65
+    // "e+" is 0x2B65 read as a word, "e-" 0x2D65: the two differ only in bit 0x0200.
+    const bool marks_ok = ((marks - 0x2B65) & ~std::uint32_t{0x0200}) == 0;
     const bool lead_ok = (lead < 64) & static_cast<bool>((lead_bytes >> (lead & 63)) & 1);
     if (!(digits_ok & point_ok & marks_ok & lead_ok)) {
         return false;
