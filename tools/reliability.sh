@@ -7,6 +7,7 @@
 #   memcheck   every kind of call under valgrind
 #   capacity   the slow leak batch (the capacity failure reads 179 million lines per call)
 #   fuzz       both fuzz targets side by side
+#   scalar     the whole test suite against a build without the vector ways (LUMDEX_VECTOR=OFF)
 # Every step runs even when one before it fails; the run fails if any did.
 #   bash tools/reliability.sh [STEP...]          (default: all, in the order above)
 set -uo pipefail
@@ -33,10 +34,12 @@ step_tidy() {
         run-clang-tidy-19 -p build/tidy -quiet -j "$(nproc)" "$PWD/src/"
 }
 
+# The micro-benchmark is only built here, so that a change that breaks it shows in CI.
 step_numbers() {
-    [ -e /usr/include/gmp.h ] || apt_install libgmp-dev || return 1
+    dpkg -s libgmp-dev >/dev/null 2>&1 || apt_install libgmp-dev || return 1
     cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMDEX_PYTHON_MODULE=OFF \
-        -DLUMDEX_NATIVE_CHECKS=ON -DLUMDEX_WERROR=ON >/dev/null &&
+        -DLUMDEX_NATIVE_CHECKS=ON -DLUMDEX_BENCH=ON -DLUMDEX_VECTOR=ON -DLUMDEX_WERROR=ON \
+        >/dev/null &&
         cmake --build build/native >/dev/null &&
         build/native/tests/native/check_text &&
         build/native/tests/native/check_layout_line &&
@@ -55,9 +58,51 @@ step_capacity() { LUMDEX_SLOW=1 "$PY" -m pytest -q tests/test_leaks.py -k capaci
 
 step_fuzz() { bash fuzz/run.sh "$FUZZ_SECONDS" 1; }
 
+# What a processor without AVX2 runs, on any machine: the module built without the vector ways,
+# in a site directory of its own that PYTHONPATH puts first for the suite and every interpreter
+# it starts; and the layout-line check, which must say that it skipped those ways.
+step_scalar() {
+    local site=$PWD/build/scalar-site
+    rm -rf "$site"
+    LUMDEX_WERROR=ON install_lumdex --target "$site" -C build-dir=build/scalar \
+        -C cmake.define.LUMDEX_VECTOR=OFF || return 1
+    local module=("$site"/lumdex*.so)
+    [ -f "${module[0]}" ] || { echo "scalar: no module in $site"; return 1; }
+    if objdump -d "${module[0]}" | grep -q ymm; then
+        echo "scalar: ${module[0]} holds vector code"
+        return 1
+    fi
+    (
+        export PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
+        "$PY" - "$site" <<'EOF' || exit 1
+import os, subprocess, sys
+import lumdex
+child = subprocess.run([sys.executable, "-c", "import lumdex; print(lumdex.__file__)"],
+                       capture_output=True, text=True, check=True, env=dict(os.environ))
+for where in (lumdex.__file__, child.stdout.strip()):
+    if not where.startswith(sys.argv[1] + "/"):
+        sys.exit(f"scalar: {where} imported, not the build in {sys.argv[1]}")
+EOF
+        "$PY" -m pytest -q
+    ) || return 1
+    dpkg -s libgmp-dev >/dev/null 2>&1 || apt_install libgmp-dev || return 1
+    cmake -S . -B build/native-scalar -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DLUMDEX_PYTHON_MODULE=OFF -DLUMDEX_NATIVE_CHECKS=ON -DLUMDEX_VECTOR=OFF \
+        -DLUMDEX_WERROR=ON >/dev/null &&
+        cmake --build build/native-scalar --target check_layout_line >/dev/null || return 1
+    local said
+    said=$(build/native-scalar/tests/native/check_layout_line --allow-scalar-only) || {
+        echo "$said"
+        return 1
+    }
+    echo "$said"
+    [ "$(grep -c 'skipped, as --allow-scalar-only allows' <<<"$said")" -eq 2 ] ||
+        { echo "scalar: the check did not say it skipped widths 12 and 15"; return 1; }
+}
+
 export PATH=$PWD/.venv/bin:$PATH
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(tidy numbers sanitize memcheck capacity fuzz)
+[ ${#steps[@]} -gt 0 ] || steps=(tidy numbers sanitize memcheck capacity fuzz scalar)
 passed=0
 failed=0
 summary=()

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// LUMDEX_VECTOR=0 (the CMake option off) leaves the vector ways out, to test the reader as a
+// processor without them runs it.
+#if defined(__x86_64__) && defined(__GNUC__) && (!defined(LUMDEX_VECTOR) || LUMDEX_VECTOR)
 #define LUMDEX_LAYOUT_LINE_AVX2 1
 #include <immintrin.h>
 #endif
@@ -352,7 +354,8 @@ LayoutLineValues layout_line_values_for(std::size_t width) noexcept {
     case 12: return best_line_way<12>();
     case 13: return &layout_line_values<13>;
     case 14: return &layout_line_values<14>;
-    default: return best_line_way<15>();
+    case 15: return best_line_way<15>();
+    default: return nullptr;
     }
 }
 
@@ -361,8 +364,18 @@ LayoutBlockValues layout_block_values_for(std::size_t width) noexcept {
     case 12: return best_block_way<12>();
     case 13: return &layout_block_values<13>;
     case 14: return &layout_block_values<14>;
-    default: return best_block_way<15>();
+    case 15: return best_block_way<15>();
+    default: return nullptr;
     }
+}
+
+bool has_vector_layout_way(std::size_t width) noexcept {
+#if LUMDEX_LAYOUT_LINE_AVX2
+    return (width == 12 || width == 15) && __builtin_cpu_supports("avx2");
+#else
+    static_cast<void>(width);
+    return false;
+#endif
 }
 
 } // namespace lumdex::reader

@@ -1,15 +1,15 @@
 #pragma once
 // The values of a whole value line, or of all value lines of a block, in the plot layout.
 //
-// A value line is nearly always ten fields in the plot layout, and its values are settled by
-// the short way. Where the processor has 256-bit integer vectors, whole lines (of fields of 12
-// or 15 bytes) are checked and converted four fields at a time, and a block's lines together,
-// so that the last two fields of one line and of the next fill one group of four; everywhere
-// else field by field. A line either way takes gets the same values from both; any field not
-// in the layout, or not settled by the short way, refuses the line (or the block), which the
-// reader then reads as any other. The vector way also refuses a few lines that the other takes
-// (a field whose product lies near a midpoint and is not an integer), which costs those lines
-// time and nothing else.
+// A value line is nearly always ten fields in the plot layout, and its values are settled by the
+// short way. Where the processor has 256-bit integer vectors, and the build has the vector ways
+// (the CMake option LUMDEX_VECTOR), whole lines (of fields of 12 or 15 bytes) are checked and
+// converted four fields at a time, and a block's lines together, so that the last two fields of one
+// line and of the next fill one group of four; everywhere else field by field. A line either way
+// takes gets the same values from both; any field not in the layout, or not settled by the short
+// way, refuses the line (or the block), which the reader then reads as any other. The vector way
+// also refuses a few lines that the other takes (a field whose product lies near a midpoint and is
+// not an integer), which costs those lines time and nothing else.
 //
 // A field in the layout holds only digits, the point, blanks, signs and the exponent marker,
 // so a line whose fields all pass is plain ASCII and holds no line feed.
@@ -42,7 +42,10 @@ bool layout_line_values(const char* text, std::uint32_t fields, float* values) n
     return all;
 }
 
-/** The fastest way this processor has, for fields of `width` bytes (12 to 15). */
+/** The fastest way this build has on this processor, for fields of `width` bytes: for 12 and 15
+ *  the vector way where `has_vector_layout_way` says so, else field by field; for 13 and 14
+ *  always field by field. nullptr for any other width, which has no layout way: the reader asks
+ *  only for 12 to 15 and reads lines of other widths without one. */
 LayoutLineValues layout_line_values_for(std::size_t width) noexcept;
 
 /** `LayoutLineValues` for the value lines of a whole block of `count` parameters: line i at
@@ -63,7 +66,11 @@ bool layout_block_values(const char* const* lines, std::uint32_t count, float* v
     return all;
 }
 
-/** The fastest way this processor has, for fields of `width` bytes (12 to 15). */
+/** As `layout_line_values_for`, for blocks: nullptr outside 12 to 15. */
 LayoutBlockValues layout_block_values_for(std::size_t width) noexcept;
+
+/** Whether the `_for` ways for `width` are vector ways: only 12 and 15 have one, and only in a
+ *  build with LUMDEX_VECTOR on, on a processor with AVX2. */
+bool has_vector_layout_way(std::size_t width) noexcept;
 
 } // namespace lumdex::reader

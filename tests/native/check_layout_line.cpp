@@ -1,12 +1,15 @@
-// The whole-line way of reading value lines in the plot layout against the field-by-field
-// way, on random lines of 1 to 10 fields of every width: fields in the layout with exponents
-// inside and beyond the binary32 range, exact midpoints and zeros, and lines with one byte
-// changed to a byte near the layout or to any byte at all. Both ways must give the same bits
-// for every field of a line they both take; the whole-line way may refuse a line that the
-// other takes only for a field whose product lies near a binary32 midpoint. The same for the
-// whole-block way, on blocks of lines.
-// Usage: check_layout_line [--threads N] [--count N] [--seed S]
-// With no faster way on this processor, both ways are the same code and the check says so.
+// The vector ways of reading value lines in the plot layout against the field-by-field way,
+// on random lines of 1 to 10 fields: fields in the layout with exponents inside and beyond the
+// binary32 range, exact midpoints and zeros, and lines with one byte changed to a byte near
+// the layout or to any byte at all. Both ways must give the same bits for every field of a
+// line they both take; the vector way may refuse a line that the other takes only for a field
+// whose product lies near a binary32 midpoint. The same for the whole-block way, on blocks of
+// lines. Widths 12 and 15 have vector ways; 13 and 14 are read field by field everywhere, so
+// there is nothing to compare. Also checks which way the reader is given for each width.
+// Usage: check_layout_line [--threads N] [--count N] [--seed S] [--allow-scalar-only]
+// A build or processor without the vector way for 12 or 15 fails the check, which would
+// otherwise pass having compared nothing; --allow-scalar-only makes that a skip, for builds
+// made without them on purpose.
 
 #include "reader/layout_line.hpp"
 #include "reader/short_decimal.hpp"
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -181,37 +185,114 @@ void check_blocks(std::uint64_t begin, std::uint64_t end, std::uint64_t seed,
     }
 }
 
+// The widths that have a vector way, as written: a build that lacks one for them lacks what it
+// should have.
+constexpr bool has_vector_design(std::size_t width) { return width == 12 || width == 15; }
+
+// Why a vector way is missing, as far as this program can see.
+const char* why_missing() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return __builtin_cpu_supports("avx2") ? "the processor has AVX2, the build leaves it out"
+                                          : "the processor lacks AVX2";
+#else
+    return "not an x86-64 build";
+#endif
+}
+
+// The ways handed out for each width agree with `has_vector_layout_way`: field by field where
+// it says no, and nothing for a width outside 12 to 15. Prints a line; returns the mistakes.
+std::uint64_t check_ways() {
+    using namespace lumdex::reader;
+    std::uint64_t wrong = 0;
+    const auto check_width = [&wrong]<std::size_t Width>() {
+        const bool vector = has_vector_layout_way(Width);
+        const LayoutLineValues line = layout_line_values_for(Width);
+        const LayoutBlockValues block = layout_block_values_for(Width);
+        if (line == nullptr || block == nullptr || (line != &layout_line_values<Width>) != vector ||
+            (block != &layout_block_values<Width>) != vector) {
+            std::printf("  width %zu: the ways given do not match has_vector_layout_way (%s)\n",
+                        Width, vector ? "true" : "false");
+            ++wrong;
+        }
+    };
+    check_width.operator()<12>();
+    check_width.operator()<13>();
+    check_width.operator()<14>();
+    check_width.operator()<15>();
+    for (const std::size_t width : {std::size_t{0}, std::size_t{1}, std::size_t{11},
+                                    std::size_t{16}, std::size_t{400}, SIZE_MAX}) {
+        if (layout_line_values_for(width) != nullptr || layout_block_values_for(width) != nullptr ||
+            has_vector_layout_way(width)) {
+            std::printf("  width %zu: a way given, where none exists\n", width);
+            ++wrong;
+        }
+    }
+    std::printf("ways given for widths 12 to 15 and six others: %llu wrong\n",
+                static_cast<unsigned long long>(wrong));
+    return wrong;
+}
+
+// The command line without --allow-scalar-only, which is set when it is there.
+std::vector<char*> without_flag(int argc, char** argv, bool& allow_scalar_only) {
+    std::vector<char*> kept;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--allow-scalar-only") == 0) {
+            allow_scalar_only = true;
+        } else {
+            kept.push_back(argv[i]);
+        }
+    }
+    return kept;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::uint64_t threads = lumdex_check::available_cores();
     std::uint64_t count = 2'000'000;
     std::uint64_t seed = 20261220;
-    lumdex_check::read_options(argc, argv,
+    bool allow_scalar_only = false;
+    std::vector<char*> arguments = without_flag(argc, argv, allow_scalar_only);
+    lumdex_check::read_options(static_cast<int>(arguments.size()), arguments.data(),
                                {{"--threads", &threads}, {"--count", &count}, {"--seed", &seed}});
     threads = threads == 0 ? 1 : threads;
-    std::uint64_t failed = 0;
+    std::uint64_t failed = check_ways();
+    std::uint64_t compared = 0;
+    std::uint64_t missing = 0;
+    std::uint64_t skipped = 0;
     const auto run = [&]<std::size_t Width>() {
+        const std::string width = "width " + std::to_string(Width);
+        if (!lumdex::reader::has_vector_layout_way(Width)) {
+            if (!has_vector_design(Width)) {
+                std::printf("%s: no vector way (read field by field everywhere): nothing to "
+                            "compare\n",
+                            width.c_str());
+            } else if (allow_scalar_only) {
+                std::printf("%s: no vector way here (%s): skipped, as --allow-scalar-only "
+                            "allows\n",
+                            width.c_str(), why_missing());
+                ++skipped;
+            } else {
+                std::printf("%s: NO VECTOR WAY HERE (%s), so nothing compared; "
+                            "--allow-scalar-only skips this\n",
+                            width.c_str(), why_missing());
+                ++missing;
+            }
+            return;
+        }
+        ++compared;
+        const std::string what =
+            ", vector way against field by field, seed " + std::to_string(seed);
         const lumdex::reader::LayoutLineValues best = lumdex::reader::layout_line_values_for(Width);
-        const std::string name = "width " + std::to_string(Width) + ": " + std::to_string(count) +
-                                 " lines, seed " + std::to_string(seed) +
-                                 (best == &lumdex::reader::layout_line_values<Width>
-                                      ? " (no faster way here: both the same)"
-                                      : "");
         failed += lumdex_check::run_split(
-            name, count, threads, [seed, best](std::uint64_t b, std::uint64_t e, Failures& f) {
+            width + ": " + std::to_string(count) + " lines" + what, count, threads,
+            [seed, best](std::uint64_t b, std::uint64_t e, Failures& f) {
                 check_lines<Width>(b, e, seed, best, f);
             });
         const lumdex::reader::LayoutBlockValues best_block =
             lumdex::reader::layout_block_values_for(Width);
-        const std::string block_name = "width " + std::to_string(Width) + ": " +
-                                       std::to_string(count / 4) + " blocks, seed " +
-                                       std::to_string(seed) +
-                                       (best_block == &lumdex::reader::layout_block_values<Width>
-                                            ? " (no faster way here: both the same)"
-                                            : "");
         failed += lumdex_check::run_split(
-            block_name, count / 4, threads,
+            width + ": " + std::to_string(count / 4) + " blocks" + what, count / 4, threads,
             [seed, best_block](std::uint64_t b, std::uint64_t e, Failures& f) {
                 check_blocks<Width>(b, e, seed, best_block, f);
             });
@@ -220,6 +301,17 @@ int main(int argc, char** argv) {
     run.operator()<13>();
     run.operator()<14>();
     run.operator()<15>();
-    std::printf("%s\n", failed == 0 ? "both ways read every line alike" : "THE WAYS DISAGREE");
-    return failed == 0 ? 0 : 1;
+    if (failed != 0) {
+        std::printf("THE WAYS DISAGREE\n");
+    } else if (missing != 0) {
+        std::printf("VECTOR WAYS MISSING for %llu widths: nothing compared there\n",
+                    static_cast<unsigned long long>(missing));
+    } else if (skipped != 0) {
+        std::printf("%s; %llu widths without their vector way skipped\n",
+                    compared == 0 ? "no vector way compared" : "both ways read every line alike",
+                    static_cast<unsigned long long>(skipped));
+    } else {
+        std::printf("both ways read every line alike\n");
+    }
+    return failed == 0 && missing == 0 ? 0 : 1;
 }
