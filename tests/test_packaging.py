@@ -43,4 +43,9 @@ def test_stub_installed_with_module_matches_it():
     assert not (stub.args.posonlyargs or stub.args.kwonlyargs or stub.args.vararg or stub.args.kwarg)
     assert [ast.unparse(a.annotation) for a in stub.args.args] == ["str", "SupportsIndex"]
     assert ast.unparse(stub.returns) == "tuple[list[float], list[list[float]]]"
-    assert inspect.cleandoc(ast.get_docstring(stub, clean=False)) == inspect.cleandoc(function.__doc__)
+    # The stub documents what the call does; the runtime __doc__ is kept as it was (test_module).
+    doc = ast.get_docstring(stub)
+    assert doc != inspect.cleandoc(function.__doc__)
+    for described in ["2-tuple (first, others)", "binary32", "NativePanic", "BaseException",
+                      "TypeError, OverflowError, UnicodeEncodeError"]:
+        assert described in " ".join(doc.split()), described

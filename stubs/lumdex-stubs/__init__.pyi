@@ -5,28 +5,29 @@ __all__ = ["native_read_zandro"]
 def native_read_zandro(
     file_path: str, n_digits: SupportsIndex
 ) -> tuple[list[float], list[list[float]]]:
-    """# Reads in the zandro file.
-
-    1. First opens the
-    1. Gets the number of parameters
-    1. Gets the parameter names
-    1. Loops over the rest of the file
-
-    ## ZANDRO plot file shape
-    The ZANDRO data is stored in blocks per timestep with a max width of 10 columns.
-    There are 2 versions of the ZANDRO plot file:
-    1. 6 digits of percision, n_digits=12
-    1. 9 digits of precision, n_digits=15
+    """Read a ZANDRO plot file in one pass.
 
     Parameters
     ----------
     file_path: str
-        the file path
-    n_digits: int (unsigned size)
-        the width of a datafield
+        the file's path, used as its UTF-8 bytes (pass str(path) for a Path)
+    n_digits: SupportsIndex
+        the width of a field in bytes, 0 to 2**32 - 1: 12 for files with 6
+        digits of precision, 15 for files with 9
 
     Returns
     -------
-    all_data: Sequence[Sequence[float32]]
-        the data stored in a vector of columns/vectors.
+    tuple[list[float], list[list[float]]]
+        a 2-tuple (first, others): parameter 0's value for every timestep,
+        and one such list for each further parameter (others[j] is parameter
+        j + 1). Each value is its field's number rounded once to binary32,
+        then widened exactly to a float.
+
+    Raises
+    ------
+    NativePanic
+        for every problem in the file (a BaseException, from the module
+        native_runtime), with a message that names it; nothing is returned.
+    TypeError, OverflowError, UnicodeEncodeError
+        for wrong arguments, before any file is opened.
     """
