@@ -29,10 +29,8 @@ public:
         std::size_t taken = 0;
         for (;;) {
             if (position_ >= filled_) {
-                lumdex_check::ScriptedRead read = source_.read(buffer_.data(), buffer_.size());
-                while (!read && lumdex_check::scripted_is_interrupted(read.error())) {
-                    read = source_.read(buffer_.data(), buffer_.size());
-                }
+                const lumdex_check::ScriptedRead read =
+                    source_.read(buffer_.data(), buffer_.size());
                 if (!read) {
                     return {Result::Status::error, {}, lumdex::platform::IoError::os(read.error())};
                 }
@@ -113,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view script = input.substr(1, script_size);
     const std::string_view bytes = input.substr(1 + script_size);
 
-    lumdex::reader::LineReader<ScriptedSource, lumdex_check::scripted_is_interrupted> reader(
-        ScriptedSource(script, bytes));
+    lumdex::reader::LineReader<ScriptedSource> reader(ScriptedSource(script, bytes));
     ModelLines model(ScriptedSource(script, bytes));
     // Every call takes a byte or meets a scripted step, so this many calls reach the end; two
     // more show that the end of the file stays the end.

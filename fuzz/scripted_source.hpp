@@ -13,16 +13,13 @@
 
 namespace lumdex_check {
 
-inline constexpr int scripted_interrupt_code = 4; // EINTR's number, but any would do
 inline constexpr int scripted_failure_code = 5;
-
-inline bool scripted_is_interrupted(int code) noexcept { return code == scripted_interrupt_code; }
 
 using ScriptedRead = lumdex::Result<std::size_t, int>;
 
-/** Script bytes: 0x00-0x7F a read of at most (b + 1) bytes; 0x80-0xBF an interrupted read;
- *  0xC0 a failed read; 0xC1-0xFF a read of at most (b - 0xC0) * 130 bytes, which reaches past
- *  the reader's buffer. */
+/** Script bytes: 0x00-0x7F a read of at most (b + 1) bytes; 0x80-0xBF an interrupted read,
+ *  tried again at once as a file's read is; 0xC0 a failed read; 0xC1-0xFF a read of at most
+ *  (b - 0xC0) * 130 bytes, which reaches past the reader's buffer. */
 class ScriptedSource {
 public:
     ScriptedSource(std::string_view script, std::string_view bytes)
@@ -30,18 +27,20 @@ public:
 
     ScriptedRead read(char* buffer, std::size_t size) noexcept {
         std::size_t limit = size;
-        if (!script_.empty()) {
+        while (!script_.empty()) {
             const auto step = static_cast<unsigned char>(script_.front());
             script_.remove_prefix(1);
+            if (step >= 0x80 && step < 0xC0) {
+                continue;
+            }
             if (step < 0x80) {
                 limit = std::size_t{step} + 1;
-            } else if (step < 0xC0) {
-                return lumdex::failure(scripted_interrupt_code);
             } else if (step == 0xC0) {
                 return lumdex::failure(scripted_failure_code);
             } else {
                 limit = std::size_t{step - 0xC0U} * 130;
             }
+            break;
         }
         const std::size_t n = std::min({size, limit, bytes_.size()});
         if (n > 0) {

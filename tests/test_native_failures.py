@@ -111,18 +111,32 @@ def test_failure_while_converting_aborts_at_the_boundary(probe, backtrace):
     assert done.returncode == -signal.SIGABRT, done.stdout + done.stderr
     assert done.stdout == b""
     (loc1, first), (loc2, second), (loc3, third) = reports(done.stderr)
+    converted = CONVERTED.encode() + b"\xff\n"  # not UTF-8, so it cannot become a str
     assert loc1 == PROBE_SOURCE.encode()
-    assert first.startswith(CONVERTED.encode() + b"\n")
+    assert first.startswith(converted)
     assert loc2 == b"src/module/native_panic.cpp"
     assert second.startswith(b"PyObject pointer is null\n")
     if backtrace is None:
-        assert first == CONVERTED.encode() + b"\n" + NOTE and second == b"PyObject pointer is null\n"
+        assert first == converted + NOTE and second == b"PyObject pointer is null\n"
     else:
         assert BRIEF.fullmatch(first.split(b"\n", 1)[1]) and BRIEF.fullmatch(second.split(b"\n", 1)[1])
     # The boundary's own report always has the full trace, and nothing follows it.
     assert loc3 == PROBE_SOURCE.encode()
     message = b"uncaught panic at ffi boundary\n"
     assert third.startswith(message) and FULL.fullmatch(third[len(message):]), third
+
+
+@pytest.mark.parametrize("backtrace", [None, "1"])
+def test_memory_refused_while_converting_ends_in_memory_error(probe, backtrace):
+    done = run_probe(probe, "refused-conversion", backtrace)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.decode().splitlines() == ["raised: MemoryError()"]
+    # The report was written before the str was refused; nothing else follows it.
+    ((location, rest),) = reports(done.stderr)
+    assert location == PROBE_SOURCE.encode()
+    assert rest.startswith(CONVERTED.encode() + b"\n")
+    tail = rest[len(CONVERTED) + 1:]
+    assert tail == NOTE if backtrace is None else BRIEF.fullmatch(tail), rest
 
 
 def test_failure_in_a_function_that_cannot_unwind(probe):

@@ -87,8 +87,6 @@ struct MemorySource {
     }
 };
 
-bool never_interrupted(int /*code*/) noexcept { return false; }
-
 struct Timing {
     double median_ns;
     double best_ns;
@@ -188,7 +186,7 @@ void bench_width(int width, int repeats) {
 
     const std::string lines = make_lines(fields, width);
     report("next_line (per field)", width, measure(repeats, units, [&] {
-               reader::LineReader<MemorySource, never_interrupted> reader(MemorySource{lines});
+               reader::LineReader<MemorySource> reader(MemorySource{lines});
                std::uint64_t total = 0;
                for (;;) {
                    const reader::LineResult line = reader.next_line();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,21 +128,58 @@ void fail_null_object(std::source_location where) {
     throw report::ReadFailure(report::ReadFailure::Context{"PyObject pointer is null"}, where);
 }
 
+namespace {
+
+// What is left when memory runs out while a failure is turned into an exception: a MemoryError
+// with the plain text and its line on standard error, or, when not even its text can be made,
+// the interpreter's own MemoryError and nothing written.
+void raise_memory_fallback() noexcept {
+    constexpr const char* text = "memory allocation failed";
+    PyObject* value = PyUnicode_FromString(text);
+    if (value == nullptr) {
+        PyErr_Clear();
+        PyErr_NoMemory();
+        return;
+    }
+    report::write_report_line(text);
+    PyErr_SetObject(PyExc_MemoryError, value);
+    Py_DECREF(value);
+}
+
+// After the interpreter failed to create an object of the conversion: refused memory falls
+// back, anything else is the null-object failure, which ends the process at the boundary.
+void fall_back_or_fail() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        raise_memory_fallback();
+        return;
+    }
+    fail_null_object();
+}
+
+} // namespace
+
 void convert_failure(const report::ReadFailure& failure) {
-    const std::string message = report::failure_message(failure);
+    std::optional<std::string> message;
+    try {
+        message.emplace(report::failure_message(failure));
+    } catch (const std::bad_alloc&) {
+        raise_memory_fallback();
+        return;
+    }
     if (!failure.resumed()) {
-        report::write_failure_report(message, failure.where(), failure.trace());
+        report::write_failure_report(*message, failure.where(), failure.trace());
     }
     PyObject* type = failure_exception_type();
     PyRef type_ref(Py_NewRef(type));
     PyRef text(
-        PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+        PyUnicode_FromStringAndSize(message->data(), static_cast<Py_ssize_t>(message->size())));
     if (!text) {
-        fail_null_object();
+        return fall_back_or_fail();
     }
     PyRef arguments(PyTuple_New(1));
     if (!arguments) {
-        fail_null_object();
+        return fall_back_or_fail();
     }
     PyTuple_SET_ITEM(arguments.get(), 0, text.release());
     PyErr_SetObject(type, arguments.get());
@@ -149,8 +187,13 @@ void convert_failure(const report::ReadFailure& failure) {
 
 void convert_refused_memory(std::optional<std::size_t> bytes, const platform::StackTrace& trace) {
     const report::RefusedMemoryText text = report::refused_memory_text(bytes);
+    PyRef value(PyUnicode_FromStringAndSize(text.text, static_cast<Py_ssize_t>(text.size)));
+    if (!value) {
+        PyErr_Clear();
+        return raise_memory_fallback();
+    }
     report::write_refused_memory_report(text.view(), trace);
-    PyErr_SetString(PyExc_MemoryError, text.text);
+    PyErr_SetObject(PyExc_MemoryError, value.get());
 }
 
 } // namespace lumdex::binding

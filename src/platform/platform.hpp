@@ -14,6 +14,13 @@
 
 namespace lumdex::platform {
 
+/** Whether to try a system call that a signal interrupted once more. `lumdex` always does, at
+ *  once; a binding that runs the interpreter's signal handlers between tries says no once a
+ *  handler has raised. */
+using RetryPolicy = bool (*)() noexcept;
+
+inline bool retry_at_once() noexcept { return true; }
+
 /** A file opened for reading. Owns its descriptor; closing is never retried. */
 class File {
 public:
@@ -27,21 +34,19 @@ public:
     /** Opens an existing file read-only, sharing it fully with other processes. A path holding
      *  U+0000 is refused before the system is asked (the system would see the path end there and
      *  open some other file); every refusal of the system gives the os form with its code, a
-     *  directory the system's "is a directory" code. Does not create or truncate anything. */
-    static Result<File, IoError> open(std::string_view path);
+     *  directory the system's "is a directory" code. Does not create or truncate anything. An
+     *  open that a signal interrupts (a FIFO waiting for its writer) is tried again while
+     *  `retry` says so. */
+    static Result<File, IoError> open(std::string_view path, RetryPolicy retry);
 
     /** One synchronous read at the current position: the byte count (0 at end of file), or
-     *  the system's error code. An interrupted read is reported as such (see
-     *  `is_interrupted`); the caller decides whether to retry. */
-    Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept;
+     *  the system's error code; an interrupted read is tried again while `retry` says so. */
+    Result<std::size_t, int> read(char* buffer, std::size_t size, RetryPolicy retry) noexcept;
 
 private:
     explicit File(int fd) noexcept : fd_(fd) {}
     int fd_ = -1;
 };
-
-/** True when an error code means "interrupted, try again". */
-bool is_interrupted(int code) noexcept;
 
 /** The system's message for an error code, trailing white space removed. */
 std::string system_message(int code);

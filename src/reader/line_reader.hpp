@@ -38,8 +38,9 @@ struct LineResult {
 };
 
 /** `Source` provides `read(char*, size_t)` returning a `Result<std::size_t, int>`: the bytes
- *  read, or a system error code, which `is_interrupted` tells apart. */
-template <class Source, bool (*is_interrupted)(int) noexcept>
+ *  read, or the system error code of a read that failed for good (a source retries interrupted
+ *  reads itself, by its own policy). */
+template <class Source>
 class LineReader {
 public:
     explicit LineReader(Source source)
@@ -155,19 +156,15 @@ public:
     void take(const PeekedLine& line) noexcept { position_ = line.next; }
 
 private:
-    // Refills the whole buffer; an interrupted read is tried again at once.
+    // Refills the whole buffer.
     Result<void, int> refill() {
-        for (;;) {
-            const auto read = source_.read(buffer_.get(), line_buffer_size);
-            if (read) {
-                position_ = 0;
-                filled_ = static_cast<std::uint32_t>(read.value());
-                return {};
-            }
-            if (!is_interrupted(read.error())) {
-                return failure(read.error());
-            }
+        const auto read = source_.read(buffer_.get(), line_buffer_size);
+        if (!read) {
+            return failure(read.error());
         }
+        position_ = 0;
+        filled_ = static_cast<std::uint32_t>(read.value());
+        return {};
     }
 
     Source source_;

@@ -25,7 +25,21 @@ using report::fail;
 using report::fail_with_text;
 using report::ReadFailure;
 
-using FileLineReader = LineReader<platform::File, platform::is_interrupted>;
+// A plot file, its interrupted reads tried again as the caller's policy says.
+class PlotFileSource {
+public:
+    PlotFileSource(platform::File file, platform::RetryPolicy retry) noexcept
+        : file_(std::move(file)), retry_(retry) {}
+    Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept {
+        return file_.read(buffer, size, retry_);
+    }
+
+private:
+    platform::File file_;
+    platform::RetryPolicy retry_;
+};
+
+using FileLineReader = LineReader<PlotFileSource>;
 static_assert(line_buffer_slack >= layout_line_slack);
 
 constexpr std::string_view failed_to_read = "Failed to read line!";
@@ -312,12 +326,13 @@ void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width
 
 } // namespace
 
-PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits) {
-    auto opened = platform::File::open(file_path);
+PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits,
+                        platform::RetryPolicy retry) {
+    auto opened = platform::File::open(file_path, retry);
     if (!opened) {
         fail("Plot file not found!", opened.error());
     }
-    FileLineReader lines(std::move(opened.value()));
+    FileLineReader lines(PlotFileSource(std::move(opened.value()), retry));
 
     const std::uint32_t count = read_parameter_count(lines);
     skip_parameter_lines(lines, count);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace lumdex::report {
@@ -54,24 +55,34 @@ struct Decimal {
     std::string_view text() const noexcept { return {digits, size}; }
 };
 
-// The trace text is made before the lock is taken: naming frames reads symbol tables.
-std::string tail_text(const platform::StackTrace& trace, ReportTail tail) {
-    const BacktraceMode mode =
-        tail == ReportTail::full_trace ? BacktraceMode::full : backtrace_mode();
-    switch (mode) {
-    case BacktraceMode::off: return {};
-    case BacktraceMode::brief: return brief_backtrace_text(trace);
-    case BacktraceMode::full: return full_backtrace_text(trace);
+// What follows the message: the note (first report of the process only, and only while
+// backtraces are off), a trace, or nothing.
+struct Tail {
+    bool note = false;
+    std::string trace;
+};
+
+// Made before the lock is taken: naming frames reads symbol tables. A trace that cannot be made
+// for want of memory is left out, and the report ends after its message.
+Tail tail_of(const platform::StackTrace& trace, ReportTail tail) noexcept {
+    try {
+        const BacktraceMode mode =
+            tail == ReportTail::full_trace ? BacktraceMode::full : backtrace_mode();
+        switch (mode) {
+        case BacktraceMode::off: return {tail == ReportTail::by_setting, {}};
+        case BacktraceMode::brief: return {false, brief_backtrace_text(trace)};
+        case BacktraceMode::full: return {false, full_backtrace_text(trace)};
+        }
+    } catch (const std::bad_alloc&) {
     }
     return {};
 }
 
-// Called with the report lock held. Only the first report written while backtraces are off
-// carries the note.
-void write_tail(const std::string& text, ReportTail tail) noexcept {
-    if (!text.empty()) {
-        platform::write_stderr(text);
-    } else if (tail == ReportTail::by_setting && note_pending.exchange(false)) {
+// Called with the report lock held.
+void write_tail(const Tail& tail) noexcept {
+    if (!tail.trace.empty()) {
+        platform::write_stderr(tail.trace);
+    } else if (tail.note && note_pending.exchange(false)) {
         platform::write_stderr(note_line);
     }
 }
@@ -81,14 +92,14 @@ void write_tail(const std::string& text, ReportTail tail) noexcept {
 void write_failure_report(std::string_view message, const std::source_location& where,
                           const platform::StackTrace& trace, ReportTail tail) noexcept {
     try {
-        const std::string tail_part = tail_text(trace, tail);
+        const Tail tail_part = tail_of(trace, tail);
         const Decimal thread(platform::thread_id());
         const Decimal line(where.line());
         const Decimal column(where.column());
         const std::lock_guard<std::mutex> guard(report_lock);
         write_pieces({"\nthread '<unnamed>' (", thread.text(), ") panicked at ", where.file_name(),
                       ":", line.text(), ":", column.text(), ":\n", message, "\n"});
-        write_tail(tail_part, tail);
+        write_tail(tail_part);
     } catch (...) {
         fatal_runtime_error("a failure report could not be written, aborting");
     }
@@ -97,10 +108,19 @@ void write_failure_report(std::string_view message, const std::source_location& 
 void write_refused_memory_report(std::string_view text,
                                  const platform::StackTrace& trace) noexcept {
     try {
-        const std::string tail_part = tail_text(trace, ReportTail::by_setting);
+        const Tail tail_part = tail_of(trace, ReportTail::by_setting);
         const std::lock_guard<std::mutex> guard(report_lock);
         write_pieces({text, "\n"});
-        write_tail(tail_part, ReportTail::by_setting);
+        write_tail(tail_part);
+    } catch (...) {
+        fatal_runtime_error("a failure report could not be written, aborting");
+    }
+}
+
+void write_report_line(std::string_view text) noexcept {
+    try {
+        const std::lock_guard<std::mutex> guard(report_lock);
+        write_pieces({text, "\n"});
     } catch (...) {
         fatal_runtime_error("a failure report could not be written, aborting");
     }

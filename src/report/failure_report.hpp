@@ -18,13 +18,18 @@ enum class ReportTail : std::uint8_t {
 
 /** Writes the report of one failure: the header line with the thread and the location, the
  *  message, then its tail. Reports of concurrent failures are never interleaved. Write errors
- *  are ignored; anything else going wrong here ends the process. */
+ *  are ignored; a trace that cannot be made for want of memory is left out; anything else going
+ *  wrong here ends the process. Allocates nothing once it writes. */
 void write_failure_report(std::string_view message, const std::source_location& where,
                           const platform::StackTrace& trace,
                           ReportTail tail = ReportTail::by_setting) noexcept;
 
-/** Writes `text` and a line feed, then the tail that the switch asks for, as one report. */
+/** Writes `text` and a line feed, then the tail that the switch asks for, as one report (the
+ *  trace left out as above). */
 void write_refused_memory_report(std::string_view text, const platform::StackTrace& trace) noexcept;
+
+/** Writes `text` and a line feed, alone, as one report. */
+void write_report_line(std::string_view text) noexcept;
 
 /** Writes "fatal runtime error: " and `what`, and ends the process at once. */
 [[noreturn]] void fatal_runtime_error(std::string_view what) noexcept;

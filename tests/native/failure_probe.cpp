@@ -226,17 +226,40 @@ int in_interpreter(void (*cases)()) {
     return Py_FinalizeEx() < 0 ? 1 : 0;
 }
 
+// A message that is not UTF-8 cannot become a str, for a reason other than memory.
 int ffi_boundary() {
+    Py_Initialize();
+    (void)binding::failure_exception_type();
+    PyRun_SimpleString("import sys\nsys.unraisablehook = lambda u: None");
+    PyObject* result = binding::object_boundary([]() -> PyObject* {
+        std::string text = "the failure being converted: ";
+        text.append(300, 'x');
+        text.push_back('\xff');
+        throw report::ReadFailure(report::ReadFailure::CompleteText{std::move(text)},
+                                  std::source_location::current());
+    });
+    print_line(result == nullptr ? "returned" : "returned a result");
+    return 1;
+}
+
+// Memory refused by the interpreter while a failure is converted: the report is written, and
+// the call ends in the interpreter's own MemoryError, as not even its text can be made.
+int refused_conversion() {
     Py_Initialize();
     (void)binding::failure_exception_type();
     install_refusing_allocator();
     PyObject* result = binding::object_boundary([]() -> PyObject* {
-        refusing = true; // the message string cannot be made
+        refusing = true;
         throw long_failure();
     });
     refusing = false;
-    print_line(result == nullptr ? "returned" : "returned a result");
-    return 1;
+    const binding::PyRef raised(PyErr_GetRaisedException());
+    const binding::PyRef raised_text(raised ? PyObject_Repr(raised.get()) : nullptr);
+    if (result != nullptr || !raised_text) {
+        fail_probe("refused conversion");
+    }
+    print_line(std::string("raised: ") + PyUnicode_AsUTF8(raised_text.get()));
+    return 0;
 }
 
 int cannot_unwind() {
@@ -296,6 +319,9 @@ int main(int argc, char** argv) {
     }
     if (name == "ffi-boundary") {
         return ffi_boundary();
+    }
+    if (name == "refused-conversion") {
+        return refused_conversion();
     }
     if (name == "cannot-unwind") {
         return cannot_unwind();

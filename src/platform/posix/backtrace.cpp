@@ -9,6 +9,8 @@
 #include <execinfo.h>
 #include <link.h>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace lumdex::platform {
 
@@ -30,21 +32,25 @@ LoadedObject object_holding(const void* address) noexcept {
     return {map, info.dli_fname, static_cast<std::uintptr_t>(map->l_addr)};
 }
 
-// The library (or executable) this code is linked into; read on the first report that names
-// frames and kept, as the object stays loaded for the life of the process.
-struct OwnObject {
-    LoadedObject object;
-    OwnSymbols symbols;
-};
+// The library (or executable) that holds this code.
+LoadedObject own_object() noexcept {
+    return object_holding(reinterpret_cast<const void*>(&own_object));
+}
 
-const OwnObject& own_object() {
-    static const OwnObject own = [] {
-        const LoadedObject object = object_holding(reinterpret_cast<const void*>(&own_object));
-        return OwnObject{object, object.map != nullptr && object.path != nullptr
-                                     ? OwnSymbols::read(object.path, object.bias)
-                                     : OwnSymbols{}};
-    }();
-    return own;
+// Its symbols, read on the first report that names frames and kept, as the object stays loaded
+// for the life of the process. A read that fails (the file could not be mapped, or memory ran
+// out) is not kept: the next report tries again. Null while no read has succeeded.
+const OwnSymbols* own_symbols(const LoadedObject& own) {
+    static std::mutex lock;
+    static std::optional<OwnSymbols> kept;
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!kept && own.path != nullptr) {
+        std::optional<OwnSymbols> read = OwnSymbols::read(own.path, own.bias);
+        if (read) {
+            kept.emplace(std::move(*read));
+        }
+    }
+    return kept ? &*kept : nullptr;
 }
 
 std::string demangled(const char* name) {
@@ -80,11 +86,12 @@ FrameDescription describe_frame(void* return_address) {
     }
     frame.object = object.path != nullptr ? object.path : "";
     frame.offset = address + 1 - object.bias;
-    const OwnObject& own = own_object();
-    frame.own = object.map == own.object.map;
+    const LoadedObject own = own_object();
+    frame.own = object.map == own.map;
     if (frame.own) {
         // The dynamic symbols would name the nearest exported function instead: wrong here.
-        const std::string_view name = own.symbols.function_at(address);
+        const OwnSymbols* symbols = own_symbols(own);
+        const std::string_view name = symbols != nullptr ? symbols->function_at(address) : "";
         if (!name.empty()) {
             frame.name = demangled(std::string(name).c_str());
         }

@@ -28,12 +28,15 @@ File::~File() {
     }
 }
 
-Result<File, IoError> File::open(std::string_view path) {
+Result<File, IoError> File::open(std::string_view path, RetryPolicy retry) {
     if (path.find('\0') != std::string_view::npos) {
         return failure(nul_in_path_error);
     }
     const std::string terminated(path);
-    const int fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = -1;
+    do {
+        fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR && retry());
     if (fd < 0) {
         return failure(IoError::os(errno));
     }
@@ -48,14 +51,15 @@ Result<File, IoError> File::open(std::string_view path) {
     return file;
 }
 
-Result<std::size_t, int> File::read(char* buffer, std::size_t size) noexcept {
-    const ssize_t got = ::read(fd_, buffer, size);
+Result<std::size_t, int> File::read(char* buffer, std::size_t size, RetryPolicy retry) noexcept {
+    ssize_t got = -1;
+    do {
+        got = ::read(fd_, buffer, size);
+    } while (got < 0 && errno == EINTR && retry());
     if (got < 0) {
         return failure(errno);
     }
     return static_cast<std::size_t>(got);
 }
-
-bool is_interrupted(int code) noexcept { return code == EINTR; }
 
 } // namespace lumdex::platform

@@ -39,6 +39,8 @@ public:
         }
     }
 
+    bool mapped() const noexcept { return data_ != nullptr; }
+
     template <class T>
     const T* at(std::uint64_t offset, std::uint64_t count = 1) const noexcept {
         if (data_ == nullptr || offset > size_ || count > (size_ - offset) / sizeof(T) ||
@@ -55,9 +57,12 @@ private:
 
 } // namespace
 
-OwnSymbols OwnSymbols::read(const char* path, std::uintptr_t load_bias) {
+std::optional<OwnSymbols> OwnSymbols::read(const char* path, std::uintptr_t load_bias) {
     OwnSymbols table;
     const MappedFile file(path);
+    if (!file.mapped()) {
+        return std::nullopt;
+    }
     const auto* header = file.at<ElfW(Ehdr)>(0);
     if (header == nullptr || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
         header->e_shentsize != sizeof(ElfW(Shdr))) {

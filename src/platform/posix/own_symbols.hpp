@@ -4,6 +4,7 @@
 // table that `dladdr` searches.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,10 @@ namespace lumdex::platform {
 
 class OwnSymbols {
 public:
-    /** Reads the symbol table of the ELF file at `path`, loaded with bias `load_bias`. A file
-     *  that cannot be read, or has no symbol table (stripped), gives an empty table. */
-    static OwnSymbols read(const char* path, std::uintptr_t load_bias);
+    /** Reads the symbol table of the ELF file at `path`, loaded with bias `load_bias`: nothing
+     *  when the file cannot be opened or mapped; an empty table when it is no ELF file or has
+     *  no symbol table (stripped). */
+    static std::optional<OwnSymbols> read(const char* path, std::uintptr_t load_bias);
 
     /** The raw (mangled) name of the function holding `address`, empty when none does. */
     std::string_view function_at(std::uintptr_t address) const noexcept;
