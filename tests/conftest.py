@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -240,6 +241,38 @@ def open_fds() -> set[int]:
     """Open descriptors of this process, the listing's own included (it is
     the lowest free one, so a leak shows there too)."""
     return {int(name) for name in os.listdir("/proc/self/fd")}
+
+
+# --------------------------------------------------------------------------
+# Refusing C++ allocations
+
+def _links_libstdcxx_dynamically(module_file: str) -> bool:
+    ldd = shutil.which("ldd")
+    if ldd is None:
+        pytest.skip("ldd is not installed: cannot tell how libstdc++ is linked")
+    listing = subprocess.run([ldd, module_file], capture_output=True, text=True).stdout
+    return "libstdc++" in listing
+
+
+@pytest.fixture(scope="session")
+def refuse_new(tmp_path_factory) -> str:
+    """Path of the preload that makes operator new refuse on demand (tests/native/refuse_new.cpp),
+    built once per session."""
+    import lumdex
+
+    if os.environ.get("LUMDEX_SANITIZED_SITE") or "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's runtime, preloaded first, has its own operator new")
+    if not _links_libstdcxx_dynamically(lumdex.__file__):
+        pytest.skip("libstdc++ is linked into the module: its requests would not reach a preload")
+    compiler = shutil.which("g++")
+    if compiler is None:
+        pytest.skip("g++ is not installed")
+    out = tmp_path_factory.mktemp("refuse_new") / "refuse_new.so"
+    source = Path(__file__).parent / "native" / "refuse_new.cpp"
+    built = subprocess.run([compiler, "-std=c++20", "-shared", "-fPIC", "-O2", "-o", str(out),
+                            str(source)], capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    return str(out)
 
 
 # --------------------------------------------------------------------------

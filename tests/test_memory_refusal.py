@@ -1,14 +1,18 @@
 """Memory requests that the system refuses: a line of a few hundred MB, a header
 line of millions of tokens, a table of millions of columns and a column of
-millions of values, read under a lowered address-space limit."""
+millions of values, read under a lowered address-space limit; and the mapping of
+the module's own symbol table for a backtrace."""
 
 import json
+import os
 import struct
 
 import pytest
 
+import lumdex
+
 from conftest import run_py
-from report_parsing import BRIEF, NOTE, brief_names
+from report_parsing import BRIEF, MISSING, NOT_FOUND, NOTE, brief_names, split_reports
 
 MB = 1024 * 1024
 POINTER = struct.calcsize("P")
@@ -121,3 +125,39 @@ def test_refused_request_with_backtraces(tmp_path):
     names = brief_names(tail)
     assert names[0].startswith("lumdex::report::refuse_allocation(")
     assert any("LineReader" in n and "next_line" in n for n in names), names
+
+
+# The module's own symbol table is read by mapping its file whole, at the first backtrace: with
+# less address space left than the file's size, that read fails, and is tried again at the next.
+SYMBOLS_CHILD = """
+    import json, os, resource, lumdex
+    def vm_size():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    def fail():
+        try:
+            lumdex.native_read_zandro({missing!r}, 12)
+        except BaseException as e:
+            return [type(e).__name__, list(e.args)]
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + {headroom}, hard))
+    first = fail()
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    os.write(2, b"<<unlimited>>\\n")
+    print(json.dumps([first, fail()]))
+"""
+
+
+def test_symbol_table_refused_at_one_backtrace_is_read_at_the_next():
+    headroom = min(64 * 1024, os.path.getsize(lumdex.__file__) // 2)
+    rc, out, err = run_py(SYMBOLS_CHILD.format(missing=MISSING, headroom=headroom),
+                          extra_env={"LUMDEX_BACKTRACE": "1"})
+    assert rc == 0, err
+    first, second = json.loads(out.decode().splitlines()[-1])
+    assert first[0] in ("NativePanic", "MemoryError"), first
+    assert second == ["NativePanic", [NOT_FOUND]]
+    [(_, tail)] = split_reports(err.split(b"<<unlimited>>\n")[1], [NOT_FOUND])
+    names = brief_names(tail)
+    assert "<unknown>" not in names, tail.decode()
+    assert any(n.startswith("lumdex::reader::read_plot_file(") for n in names), names
