@@ -22,16 +22,20 @@ mount -t proc proc "$root/proc"
 mount --bind /dev/pts "$root/dev/pts"
 trap 'umount "$root/dev/pts" "$root/proc"' EXIT
 
-chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/bin:/bin WINEPREFIX=/root/.wine32 \
-    WINEDEBUG=-all /bin/bash -c '
+# A UTF-8 locale, or Wine cannot name files outside ASCII on the Linux side.
+chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    WINEPREFIX=/root/.wine32 WINEDEBUG=-all /bin/bash -c '
     set -u
     cd /tmp/lumdex-checks
     [ -f "$WINEPREFIX/system.reg" ] || wine wineboot --init >/dev/null 2>&1
     wineserver -p
     status=0
-    for check in check_text check_layout_line check_platform; do
-        echo "== $check (32-bit)"
-        if script -qfec "wine ./$check.exe >log.txt 2>&1" /dev/null </dev/null >/dev/null 2>&1; then
+    # The vector ways of the layout lines are built for x86-64 only.
+    for run in check_text "check_layout_line --allow-scalar-only" check_platform; do
+        check=${run%% *}
+        echo "== $run (32-bit)"
+        if script -qfec "wine ./$check.exe${run#"$check"} >log.txt 2>&1" /dev/null </dev/null \
+            >/dev/null 2>&1; then
             cat log.txt
         else
             cat log.txt

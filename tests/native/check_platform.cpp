@@ -760,6 +760,7 @@ std::string name_at(const platform::StackTrace& trace, std::uint32_t index) {
 }
 
 void check_backtrace() {
+    const int failed_before = failed;
     const Traces traces = outer_frame();
     const platform::StackTrace& trace = traces.plain;
     // 32-bit Wine leaves out the innermost frame; the outer ones are all there.
@@ -774,9 +775,9 @@ void check_backtrace() {
           "then its caller: " + name_at(trace, 1 - first));
     check(name_at(trace, 2 - first) == "(anonymous namespace)::check_backtrace()",
           "then its caller: " + name_at(trace, 2 - first));
-    check(traces.skipping_one.size > 2 &&
-              traces.skipping_one.frames[0 + 0] == trace.frames[1 - first + 0] &&
-              traces.skipping_one.frames[1] == trace.frames[2 - first],
+    check(traces.skipping_one.size + 1 == trace.size &&
+              traces.skipping_one.frames[0] == trace.frames[1] &&
+              traces.skipping_one.frames[1] == trace.frames[2],
           "skip 1 leaves out one frame more");
 
     const platform::FrameDescription own = platform::describe_frame(trace.frames[1 - first]);
@@ -800,7 +801,7 @@ void check_backtrace() {
     check(brief.find("outer_frame()") != std::string::npos &&
               brief.find(outermost.object) == std::string::npos,
           "brief text has own frames only");
-    if (failed != 0) {
+    if (failed != failed_before) {
         std::printf("%s%s", full.c_str(), brief.c_str());
     }
 }
