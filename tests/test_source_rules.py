@@ -45,6 +45,11 @@ def run_check(root, *options):
          ["src/reader/bad.cpp:1: src/reader/ may not include report/failure_message.hpp"]),
         ("src/platform/posix/bad.cpp", '#include "reader/utf8.hpp"\n', (),
          ["src/platform/posix/bad.cpp:1: src/platform/ may not include reader/utf8.hpp"]),
+        # The Windows headers belong to the platform layer as the POSIX ones do.
+        ("src/report/bad.cpp", '#include <windows.h>\n#include <winternl.h>\n', (),
+         ["src/report/bad.cpp:1: operating-system header outside src/platform/",
+          "src/report/bad.cpp:2: operating-system header outside src/platform/"]),
+        ("src/platform/windows/good.cpp", '#include <windows.h>\n#include <winternl.h>\n', (), []),
         # Another binding folder, once named, may include Python.h and any layer.
         ("src/arrays/bad.cpp", '#include <Python.h>\n', (),
          ["src/arrays/bad.cpp:1: Python.h outside the bindings (src/module/)"]),

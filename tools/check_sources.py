@@ -40,7 +40,7 @@ PYTHON_HEADER = re.compile(r'#\s*include\s*[<"]Python\.h[>"]')
 PROJECT_HEADER = re.compile(r'#\s*include\s*"([^"]+)"')
 OS_HEADER = re.compile(
     r"#\s*include\s*<(unistd\.h|fcntl\.h|sys/[a-z_]+\.h|pthread\.h|dlfcn\.h|execinfo\.h|"
-    r"windows\.h|signal\.h)>"
+    r"windows\.h|winternl\.h|signal\.h)>"
 )
 
 

@@ -85,5 +85,9 @@ inline constexpr IoError nul_in_path_error =
     IoError::message(IoErrorKind::InvalidInput, "strings passed to WinAPI cannot contain NULs");
 inline constexpr IoError write_zero_error =
     IoError::message(IoErrorKind::WriteZero, "failed to write whole buffer");
+// A Windows console takes text only: bytes that are not UTF-8 cannot be shown.
+inline constexpr IoError console_not_utf8_error = IoError::message(
+    IoErrorKind::InvalidData,
+    "Windows stdio in console mode does not support writing non-UTF-8 byte sequences");
 
 } // namespace lumdex::platform

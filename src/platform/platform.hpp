@@ -1,6 +1,6 @@
 #pragma once
 // The operating-system layer. Everything above it sees only this interface; the files of
-// posix/ implement it, and a Windows layer implements the same declarations.
+// posix/ and of windows/ implement it, each for its own system.
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lumdex::platform {
 
@@ -21,31 +22,42 @@ using RetryPolicy = bool (*)() noexcept;
 
 inline bool retry_at_once() noexcept { return true; }
 
-/** A file opened for reading. Owns its descriptor; closing is never retried. */
+/** What the system knows an open file by: a descriptor, or on Windows a HANDLE. */
+#if defined(_WIN32)
+using FileHandle = void*;
+inline constexpr FileHandle no_file_handle = nullptr;
+#else
+using FileHandle = int;
+inline constexpr FileHandle no_file_handle = -1;
+#endif
+
+/** A file opened for reading. Owns its handle; closing is never retried. */
 class File {
 public:
     File() noexcept = default;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File(File&& other) noexcept : handle_(std::exchange(other.handle_, no_file_handle)) {}
     File& operator=(File&& other) noexcept;
     ~File();
 
-    /** Opens an existing file read-only, sharing it fully with other processes. A path holding
-     *  U+0000 is refused before the system is asked (the system would see the path end there and
-     *  open some other file); every refusal of the system gives the os form with its code, a
-     *  directory the system's "is a directory" code. Does not create or truncate anything. An
-     *  open that a signal interrupts (a FIFO waiting for its writer) is tried again while
-     *  `retry` says so. */
+    /** Opens an existing file read-only, sharing it fully with other processes; `path` is
+     *  UTF-8. A path holding U+0000 is refused before the system is asked (the system would see
+     *  the path end there and open some other file); every refusal of the system gives the os
+     *  form with its code. A directory is refused with the system's code for it: "is a
+     *  directory" on POSIX, "access denied" (5) from Windows itself. Does not create or truncate
+     *  anything, and the handle is not inherited. An open that a signal interrupts (a FIFO
+     *  waiting for its writer) is tried again while `retry` says so. */
     static Result<File, IoError> open(std::string_view path, RetryPolicy retry);
 
     /** One synchronous read at the current position: the byte count (0 at end of file), or
-     *  the system's error code; an interrupted read is tried again while `retry` says so. */
+     *  the system's error code; an interrupted read is tried again while `retry` says so. On
+     *  Windows no read counts as interrupted, and a broken pipe reads as the end of the file. */
     Result<std::size_t, int> read(char* buffer, std::size_t size, RetryPolicy retry) noexcept;
 
 private:
-    explicit File(int fd) noexcept : fd_(fd) {}
-    int fd_ = -1;
+    explicit File(FileHandle handle) noexcept : handle_(handle) {}
+    FileHandle handle_ = no_file_handle;
 };
 
 /** The system's message for an error code, trailing white space removed. */
@@ -56,7 +68,8 @@ IoErrorKind error_kind(int code) noexcept;
 
 /** Writes all bytes to the process's standard output, bypassing any buffering above it. A
  *  process without standard output drops the bytes and reports success; a write that takes
- *  nothing is `write_zero_error`. */
+ *  nothing is `write_zero_error`. A Windows console gets the text as UTF-16, and bytes that
+ *  are not UTF-8 are `console_not_utf8_error` there. */
 Result<void, IoError> write_stdout(std::string_view bytes) noexcept;
 
 /** Writes all bytes to the process's standard error; errors are ignored. */
@@ -65,10 +78,12 @@ void write_stderr(std::string_view bytes) noexcept;
 /** Writes all bytes to standard error and says how it went, as `write_stdout` does. */
 Result<void, IoError> write_stderr_checked(std::string_view bytes) noexcept;
 
-/** The operating system's identifier of the calling thread. */
+/** The operating system's identifier of the calling thread (`gettid`, `GetCurrentThreadId`). */
 std::uint64_t thread_id() noexcept;
 
-/** The value of an environment variable, or nothing when it is not set. */
+/** The value of an environment variable, or nothing when it is not set. Windows keeps the
+ *  environment in UTF-16: `name` and the value are converted, a unit that is no character
+ *  becoming U+FFFD. */
 std::optional<std::string> environment_variable(const char* name);
 
 /** Ends the process at once: no exit handlers run and nothing buffered is flushed. */

@@ -9,19 +9,23 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
-#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace lumdex_check {
 
 /** The cores this process may run on (not all the machine's, under a CPU mask). */
 inline std::uint64_t available_cores() {
+#if defined(__linux__)
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         return static_cast<unsigned>(CPU_COUNT(&set));
     }
+#endif
     const unsigned all = std::thread::hardware_concurrency();
     return all == 0 ? 1 : all;
 }

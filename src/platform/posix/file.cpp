@@ -12,19 +12,18 @@ namespace lumdex::platform {
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (handle_ >= 0) {
+            ::close(handle_);
         }
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        handle_ = std::exchange(other.handle_, no_file_handle);
     }
     return *this;
 }
 
 File::~File() {
     // Don't retry close on EINTR: the descriptor is released either way on Linux.
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (handle_ >= 0) {
+        ::close(handle_);
     }
 }
 
@@ -54,7 +53,7 @@ Result<File, IoError> File::open(std::string_view path, RetryPolicy retry) {
 Result<std::size_t, int> File::read(char* buffer, std::size_t size, RetryPolicy retry) noexcept {
     ssize_t got = -1;
     do {
-        got = ::read(fd_, buffer, size);
+        got = ::read(handle_, buffer, size);
     } while (got < 0 && errno == EINTR && retry());
     if (got < 0) {
         return failure(errno);
