@@ -4,7 +4,7 @@
 Usage: python3.13 tools/build_windows_wheel.py --python-def FILE [--arch x86_64|i686]
                                               [--dist DIR] [--no-wheel] [--native-checks]
 
-Configures build/windows-ARCH with cmake/mingw-ARCH.cmake (warnings as errors), builds the
+Configures build/windows-python-ARCH with cmake/mingw-ARCH.cmake (warnings as errors), builds the
 module (and with --native-checks the checks of tests/native), and checks the module: it must
 export PyInit_lumdex and nothing else and load no DLL of the toolchain. For x86_64 it then writes
 DIST/lumdex-VERSION-cp313-cp313-win_amd64.whl (DIST defaults to dist/), with the stub package
@@ -53,7 +53,7 @@ def python_headers() -> Path:
 
 
 def build(arch: str, python_def: Path, native_checks: bool) -> Path:
-    build_dir = ROOT / "build" / f"windows-{arch}"
+    build_dir = ROOT / "build" / f"windows-python-{arch}"
     configure = [tool("cmake"), "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
                  f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
                  f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / f'mingw-{arch}.cmake'}",

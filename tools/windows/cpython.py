@@ -119,7 +119,8 @@ def install_tools(cache: Path, dest: Path) -> None:
     """The pinned wheels for win_amd64, fetched once into CACHE/wheels, installed by this pip:
     pure Python but for one, so unpacking them here is what the interpreter's pip would do."""
     wheels = cache / "wheels"
-    common = [sys.executable, "-m", "pip", "--quiet", "--disable-pip-version-check"]
+    # Twice quiet: pip's warnings about this machine's own index folders are not ours.
+    common = [sys.executable, "-m", "pip", "-qq", "--disable-pip-version-check"]
     target = ["--no-deps", "--require-hashes", "--only-binary=:all:", "--platform", "win_amd64",
               "--python-version", "3.13", "--implementation", "cp", "--abi", "cp313",
               "-r", str(REQUIREMENTS)]
