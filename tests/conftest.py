@@ -1,5 +1,6 @@
 """Shared helpers for the lumdex suite: plot-file builders, an exact binary32
-oracle, subprocess runner and descriptor counting."""
+oracle, subprocess runner and descriptor counting; the system's error texts
+come from system_errors."""
 
 from __future__ import annotations
 
@@ -14,6 +15,9 @@ from fractions import Fraction
 from pathlib import Path
 
 import pytest
+
+from system_errors import (FILE_NOT_FOUND, PATH_NOT_FOUND, WINDOWS,  # noqa: F401 - for the tests
+                           directory_error, os_error, system_text)
 
 try:
     from hypothesis import HealthCheck, settings
@@ -225,6 +229,12 @@ def expected_bits(text: str) -> int:
 # --------------------------------------------------------------------------
 # Processes and descriptors
 
+# Python's text streams on Windows write "\r\n" for "\n", while the module writes its bytes as
+# they are: children write "\n" there too, so that the tests compare the same bytes everywhere.
+_PLAIN_LINE_ENDS = ("import sys as _s; _s.stdout.reconfigure(newline='\\n'); "
+                    "_s.stderr.reconfigure(newline='\\n'); del _s\n")
+
+
 def run_py(code: str, env: dict | None = None, extra_env: dict | None = None,
            timeout: float = 60) -> tuple[int, bytes, bytes]:
     """Run a snippet in a fresh interpreter; real fds 1 and 2 are pipes."""
@@ -232,7 +242,10 @@ def run_py(code: str, env: dict | None = None, extra_env: dict | None = None,
         env = {k: v for k, v in os.environ.items() if k != "LUMDEX_BACKTRACE"}
     if extra_env:
         env = {**env, **extra_env}
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+    code = textwrap.dedent(code)
+    if WINDOWS:
+        code = _PLAIN_LINE_ENDS + code
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True,
                           env=env, timeout=timeout, stdin=subprocess.DEVNULL)
     return proc.returncode, proc.stdout, proc.stderr
 
@@ -241,6 +254,22 @@ def open_fds() -> set[int]:
     """Open descriptors of this process, the listing's own included (it is
     the lowest free one, so a leak shows there too)."""
     return {int(name) for name in os.listdir("/proc/self/fd")}
+
+
+def held_open(path: str) -> bool:
+    """Whether a handle holds the file open, on Windows, where a process's handles are not
+    listed: a new one that shares nothing is refused then (a sharing violation)."""
+    import _winapi
+
+    generic_read, no_sharing = 0x80000000, 0
+    try:
+        handle = _winapi.CreateFile(path, generic_read, no_sharing, 0, _winapi.OPEN_EXISTING, 0, 0)
+    except OSError as error:
+        if error.winerror == 32:
+            return True
+        raise
+    _winapi.CloseHandle(handle)
+    return False
 
 
 # --------------------------------------------------------------------------
@@ -260,6 +289,8 @@ def refuse_new(tmp_path_factory) -> str:
     built once per session."""
     import lumdex
 
+    if WINDOWS:
+        pytest.skip("refusing operator new takes a preloaded library (LD_PRELOAD): POSIX only")
     if os.environ.get("LUMDEX_SANITIZED_SITE") or "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the sanitizer's runtime, preloaded first, has its own operator new")
     if not _links_libstdcxx_dynamically(lumdex.__file__):

@@ -20,15 +20,16 @@ from pathlib import Path
 
 import lumdex
 
+from system_errors import FILE_NOT_FOUND, WINDOWS, directory_error, os_error
+
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 import gen_plot  # noqa: E402
 
 WARM_UP = 50
-PAGE = os.sysconf("SC_PAGE_SIZE")
 
 GOOD = "  ZANDRO PLOT FILE   3\n    1  TIME\n    2  P\n    3  T\n"
 BLOCK = " STEP 1\n 1.00000E+00 2.00000E+00 3.00000E+00\n"
-NOT_FOUND = 'Plot file not found!: Os { code: 2, kind: NotFound, message: "No such file or directory" }'
+NOT_FOUND = "Plot file not found!: " + os_error(FILE_NOT_FOUND, "NotFound")
 BAD_UTF8 = 'Failed to read line!: Error { kind: InvalidData, message: "stream did not contain valid UTF-8" }'
 
 
@@ -69,12 +70,7 @@ def build_kinds(tmp: Path):
         "NUL in path": ((str(tmp / "a\0b"), 12), panic,
                         'Plot file not found!: Error { kind: InvalidInput, message: '
                         '"strings passed to WinAPI cannot contain NULs" }'),
-        "directory": ((str(tmp / "dir"), 12), panic,
-                      'Plot file not found!: Os { code: 21, kind: IsADirectory, '
-                      'message: "Is a directory" }'),
-        "read error": (("/proc/self/mem", 12), panic,
-                       'Failed to read line!: Os { code: 5, kind: Uncategorized, '
-                       'message: "Input/output error" }'),
+        "directory": ((str(tmp / "dir"), 12), panic, "Plot file not found!: " + directory_error()),
         "empty file": ((file("empty.plt", b""), 12), panic, "Failed ot read line!"),
         "header not UTF-8": ((file("h.plt", b"  PLOT \xff 3\n"), 12), panic, BAD_UTF8),
         "header count": ((file("c.plt", "  PLOT FILE x\n"), 12), panic,
@@ -106,6 +102,10 @@ def build_kinds(tmp: Path):
         "index raises": ((good, Index(lambda: ValueError("no width"))), ValueError, "no width"),
         "index raises NativePanic": ((good, Index(lambda: panic("from Python"))), panic, "from Python"),
     }
+    if not WINDOWS:
+        kinds["read error"] = (("/proc/self/mem", 12), panic,
+                               'Failed to read line!: Os { code: 5, kind: Uncategorized, '
+                               'message: "Input/output error" }')
     return kinds, panic
 
 
@@ -129,7 +129,7 @@ def call_once(args, want_type, want):
 def snapshot():
     gc.collect()
     with open("/proc/self/statm") as statm:
-        rss = int(statm.read().split()[1]) * PAGE
+        rss = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
     return len(os.listdir("/proc/self/fd")), sys.getallocatedblocks(), rss
 
 

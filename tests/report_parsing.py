@@ -5,6 +5,8 @@ from __future__ import annotations
 import json
 import re
 
+from system_errors import PATH_NOT_FOUND, os_error
+
 NOTE = b"note: run with `LUMDEX_BACKTRACE=1` to display a backtrace\n"
 BRIEF_END = (b"note: some frames are omitted; run with `LUMDEX_BACKTRACE=full` "
              b"for a verbose backtrace.\n")
@@ -12,7 +14,7 @@ HEAD = re.compile(rb"\nthread '<unnamed>' \((\d+)\) panicked at (src/[\w./-]+):(
 BRIEF = re.compile(rb"stack backtrace:\n(?: {2,3}\d+: [^\n]+\n)*" + re.escape(BRIEF_END))
 FULL = re.compile(rb"stack backtrace:\n(?: {2,3}\d+: 0x[0-9a-f]+ - [^\n]+\n {13}at [^\n]+ \+ 0x[0-9a-f]+\n)+")
 MISSING = "/nonexistent-lumdex-dir/plot.dat"
-NOT_FOUND = 'Plot file not found!: Os { code: 2, kind: NotFound, message: "No such file or directory" }'
+NOT_FOUND = "Plot file not found!: " + os_error(PATH_NOT_FOUND, "NotFound")
 
 # A child that records the messages of its failing calls and prints them, with its thread id,
 # as the last line of stdout.

@@ -1,5 +1,6 @@
 """The installed module exports its init function and nothing else: any other dynamic symbol
-(the weak and unique ones of inlined library code, say) could bind to another object's copy."""
+(the weak and unique ones of inlined library code, say) could bind to another object's copy,
+and on Windows every other export would be a name of the module's that others could link to."""
 
 import struct
 import sys
@@ -46,6 +47,42 @@ def defined_dynamic_symbols(path: Path) -> list[tuple[str, str]]:
     return sorted(found)
 
 
+def exported_names(path: Path) -> list[str]:
+    """The names in a PE file's export directory, as `objdump -p` lists them."""
+    data = path.read_bytes()
+    assert data[:2] == b"MZ", path
+    pe, = struct.unpack_from("<I", data, 0x3C)
+    assert data[pe:pe + 4] == b"PE\0\0", path
+    sections, optional_size = struct.unpack_from("<2xH12xH", data, pe + 4)
+    optional = pe + 24
+    magic, = struct.unpack_from("<H", data, optional)
+    directories = optional + (112 if magic == 0x20B else 96)  # PE32+ or PE32
+    export_rva, export_size = struct.unpack_from("<II", data, directories)
+    table = [struct.unpack_from("<8xIIII", data, optional + optional_size + 40 * i)
+             for i in range(sections)]  # virtual size and address, raw size and offset
+
+    def offset(rva: int) -> int:
+        for size, address, _, raw in table:
+            if address <= rva < address + size:
+                return raw + rva - address
+        raise AssertionError(f"RVA {rva:#x} is in no section")
+
+    if export_size == 0:
+        return []
+    count, names = struct.unpack_from("<24xI4xI", data, offset(export_rva))
+    found = []
+    for i in range(count):
+        name, = struct.unpack_from("<I", data, offset(names) + 4 * i)
+        start = offset(name)
+        found.append(data[start:data.index(b"\0", start)].decode())
+    return sorted(found)
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads an ELF module")
 def test_module_exports_only_its_init_function():
     assert defined_dynamic_symbols(Path(lumdex.__file__)) == [("PyInit_lumdex", "GLOBAL")]
+
+
+@pytest.mark.skipif(sys.platform != "win32", reason="reads a PE module")
+def test_windows_module_exports_only_its_init_function():
+    assert exported_names(Path(lumdex.__file__)) == ["PyInit_lumdex"]

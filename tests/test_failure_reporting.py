@@ -11,7 +11,7 @@ import pytest
 
 import lumdex
 
-from conftest import run_py
+from conftest import WINDOWS, run_py
 from report_parsing import (CHILD, MISSING, NOT_FOUND, NOTE, brief_names, child_result,
                             split_reports, tail_kind)
 
@@ -112,6 +112,7 @@ def test_first_part_whole_and_in_order(tmp_path, header_length):
     assert out.decode().splitlines()[0] == "Error: 'x' is not a valid number of parameters!"
 
 
+@pytest.mark.skipif(WINDOWS, reason="strace traces the system calls of Linux")
 def test_short_first_part_is_one_write(tmp_path):
     # Seen from the system call: the whole first part in a single write(2) to fd 2.
     strace = "/usr/bin/strace"
@@ -266,6 +267,7 @@ def test_subclass_of_native_panic_is_raised_unchanged():
     assert err.split(b"---- mark ----\n", 1)[1] == b""
 
 
+@pytest.mark.skipif(WINDOWS, reason="Windows has no device that is always full")
 def test_resume_banner_that_cannot_be_written():
     code = RESUME_CHILD + """
     got = call(NativePanic("lost"))
@@ -283,7 +285,7 @@ def test_resume_banner_that_cannot_be_written():
 # The execution step
 
 EXEC_CHILD = """
-    import importlib.machinery, importlib.util, resource, sys
+    import importlib.machinery, importlib.util, sys
     import lumdex
     FILE = lumdex.__file__
 
@@ -336,9 +338,11 @@ def test_import_with_a_list_subclass_all_appends():
     assert out == b"Names ['other', 'native_read_zandro'] True\n"
 
 
+@pytest.mark.skipif(WINDOWS, reason="limits the address space (RLIMIT_AS): POSIX only")
 def test_failed_append_to_all_makes_import_raise_native_panic():
     # An __all__ whose growth the system refuses: the append fails with MemoryError.
     code = EXEC_CHILD + """
+    import resource
     big = [None] * 20_000_000
     make_all = lambda: big
     def vm_size():

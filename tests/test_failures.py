@@ -8,10 +8,12 @@ import pytest
 
 import lumdex
 
-from conftest import field, open_fds, read_panic, run_py
+from conftest import (FILE_NOT_FOUND, PATH_NOT_FOUND, WINDOWS, field, held_open, open_fds,
+                      os_error, read_panic, run_py, system_text)
 
 FN = lumdex.native_read_zandro
 
+# The kinds of the errno values below.
 KINDS = {
     errno.ENOENT: "NotFound",
     errno.EISDIR: "IsADirectory",
@@ -23,11 +25,11 @@ KINDS = {
 }
 
 
-def os_error(code: int) -> str:
-    return f'Os {{ code: {code}, kind: {KINDS[code]}, message: "{os.strerror(code)}" }}'
+def errno_error(code: int) -> str:
+    return os_error(code, KINDS[code])
 
 
-NOT_FOUND = "Plot file not found!: " + os_error(errno.ENOENT)
+NOT_FOUND = "Plot file not found!: " + os_error(FILE_NOT_FOUND, "NotFound")
 NUL_IN_PATH = ('Plot file not found!: Error { kind: InvalidInput, '
                'message: "strings passed to WinAPI cannot contain NULs" }')
 BAD_UTF8 = 'Failed to read line!: Error { kind: InvalidData, message: "stream did not contain valid UTF-8" }'
@@ -39,10 +41,11 @@ NO_PARAMETERS = "The plot file declares no parameters:\n'{}'"
 GOOD = "H 2\nA\nB\n STEP\n         1.0         2.0\n"
 
 
+@pytest.mark.skipif(WINDOWS, reason="the usual texts of strerror; Windows' own are read live")
 def test_texts_of_the_system():
     # The os-form texts below come from strerror; these are the usual ones.
     assert NOT_FOUND == 'Plot file not found!: Os { code: 2, kind: NotFound, message: "No such file or directory" }'
-    assert os_error(errno.EISDIR) == 'Os { code: 21, kind: IsADirectory, message: "Is a directory" }'
+    assert errno_error(errno.EISDIR) == 'Os { code: 21, kind: IsADirectory, message: "Is a directory" }'
 
 
 # --------------------------------------------------------------------------
@@ -51,31 +54,48 @@ def test_texts_of_the_system():
 def _make_paths(tmp_path):
     (tmp_path / "plot.dat").write_text(GOOD)
     (tmp_path / "dir").mkdir()
-    (tmp_path / "loop").symlink_to(tmp_path / "loop")
-    (tmp_path / "to_dir").symlink_to(tmp_path / "dir")
-    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    if not WINDOWS:  # symbolic links there need a privilege
+        (tmp_path / "loop").symlink_to(tmp_path / "loop")
+        (tmp_path / "to_dir").symlink_to(tmp_path / "dir")
+        (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
     return tmp_path
 
 
 OPEN_FAILURES = [
     (lambda t: t / "missing.dat", NOT_FOUND),
-    (lambda t: t / "no_dir" / "plot.dat", NOT_FOUND),
-    (lambda t: t / "dangling", NOT_FOUND),
-    (lambda t: "", NOT_FOUND),
-    (lambda t: t / "dir", "Plot file not found!: " + os_error(errno.EISDIR)),
-    (lambda t: t / "to_dir", "Plot file not found!: " + os_error(errno.EISDIR)),
-    (lambda t: f"{t}/", "Plot file not found!: " + os_error(errno.EISDIR)),
-    (lambda t: t / "plot.dat" / "x", "Plot file not found!: " + os_error(errno.ENOTDIR)),
-    (lambda t: t / ("n" * 300), "Plot file not found!: " + os_error(errno.ENAMETOOLONG)),
-    (lambda t: "/".join([str(t)] + ["d" * 200] * 25), "Plot file not found!: " + os_error(errno.ENAMETOOLONG)),
-    (lambda t: t / "loop", "Plot file not found!: " + os_error(errno.ELOOP)),
+    (lambda t: t / "no_dir" / "plot.dat", "Plot file not found!: " + os_error(PATH_NOT_FOUND, "NotFound")),
     # The NUL check comes before the system is asked, even for a file that exists.
     (lambda t: f"{t}/plot.dat\x00", NUL_IN_PATH),
     (lambda t: f"{t}/missing\x00.dat", NUL_IN_PATH),
     (lambda t: "\x00", NUL_IN_PATH),
-    # Opens, but the first read fails.
-    (lambda t: "/proc/self/mem", "Failed to read line!: " + os_error(errno.EIO)),
 ]
+if WINDOWS:
+    # The codes that Windows itself gives (texts read live). Long names are left to a real
+    # Windows machine: wine does not enforce its limits.
+    OPEN_FAILURES += [
+        # A folder is refused by CreateFileW itself, as access denied.
+        (lambda t: t / "dir", "Plot file not found!: " + os_error(5, "PermissionDenied")),
+        (lambda t: t / "plot.dat" / "x", "Plot file not found!: " + os_error(3, "NotFound")),
+        (lambda t: f"{t}\\plot.dat\\", "Plot file not found!: " + os_error(123, "InvalidFilename")),
+        (lambda t: t / "*.dat", "Plot file not found!: " + os_error(123, "InvalidFilename")),
+        # The null device opens and reads as an empty file.
+        (lambda t: "NUL", "Failed ot read line!"),
+    ]
+else:
+    OPEN_FAILURES += [
+        (lambda t: t / "dangling", NOT_FOUND),
+        (lambda t: "", NOT_FOUND),
+        (lambda t: t / "dir", "Plot file not found!: " + errno_error(errno.EISDIR)),
+        (lambda t: t / "to_dir", "Plot file not found!: " + errno_error(errno.EISDIR)),
+        (lambda t: f"{t}/", "Plot file not found!: " + errno_error(errno.EISDIR)),
+        (lambda t: t / "plot.dat" / "x", "Plot file not found!: " + errno_error(errno.ENOTDIR)),
+        (lambda t: t / ("n" * 300), "Plot file not found!: " + errno_error(errno.ENAMETOOLONG)),
+        (lambda t: "/".join([str(t)] + ["d" * 200] * 25),
+         "Plot file not found!: " + errno_error(errno.ENAMETOOLONG)),
+        (lambda t: t / "loop", "Plot file not found!: " + errno_error(errno.ELOOP)),
+        # Opens, but the first read fails.
+        (lambda t: "/proc/self/mem", "Failed to read line!: " + errno_error(errno.EIO)),
+    ]
 
 
 @pytest.mark.parametrize("make,message", OPEN_FAILURES)
@@ -84,11 +104,41 @@ def test_open_failure(tmp_path, make, message):
     assert read_panic(path, 12) == message
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+@pytest.mark.skipif(WINDOWS, reason="chmod cannot take read access away on Windows")
+@pytest.mark.skipif(not WINDOWS and os.geteuid() == 0, reason="root reads any file")
 def test_permission_denied(write_plot):
     path = write_plot(GOOD)
     os.chmod(path, 0)
-    assert read_panic(path, 12) == "Plot file not found!: " + os_error(errno.EACCES)
+    assert read_panic(path, 12) == "Plot file not found!: " + errno_error(errno.EACCES)
+
+
+# Windows' CreateFileW: access and share mode of a handle that another holder keeps open.
+GENERIC_READ, GENERIC_WRITE, DELETE = 0x80000000, 0x40000000, 0x00010000
+SHARE_READ, SHARE_WRITE, SHARE_DELETE = 1, 2, 4
+
+
+@pytest.mark.skipif(not WINDOWS, reason="share modes are Windows'")
+@pytest.mark.parametrize("access,share,readable", [
+    # The module shares reading, writing and deleting: a writer or deleter does not stop it...
+    (GENERIC_WRITE, SHARE_READ | SHARE_WRITE, True),
+    (GENERIC_READ | DELETE, SHARE_READ | SHARE_DELETE, True),
+    # ...but a holder that shares no reading does: a sharing violation (32).
+    (GENERIC_READ, 0, False),
+    (GENERIC_READ, SHARE_WRITE | SHARE_DELETE, False),
+])
+def test_file_held_open_by_another_handle(write_plot, access, share, readable):
+    import _winapi
+
+    path = write_plot(GOOD)
+    handle = _winapi.CreateFile(path, access, share, 0, _winapi.OPEN_EXISTING, 0, 0)
+    try:
+        if readable:
+            assert FN(path, 12) == ([1.0], [[2.0]])
+        else:
+            assert read_panic(path, 12) == "Plot file not found!: " + os_error(32, "Uncategorized")
+    finally:
+        _winapi.CloseHandle(handle)
+    assert FN(path, 12) == ([1.0], [[2.0]])
 
 
 def test_relative_and_non_ascii_paths(tmp_path, monkeypatch):
@@ -266,6 +316,7 @@ def test_capacity_overflow(write_plot):
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(WINDOWS, reason="limits the address space (RLIMIT_AS): POSIX only")
 def test_refused_memory_raises_memory_error(write_plot):
     # The largest table the capacity check lets through, in a process whose
     # address space cannot hold it.
@@ -297,14 +348,18 @@ def test_refused_memory_raises_memory_error(write_plot):
 # --------------------------------------------------------------------------
 # The standard-output line when fd 1 cannot take it
 
+# A write to a pipe whose reader is gone: EPIPE, or on Windows ERROR_NO_DATA.
+BROKEN_PIPE = 232 if WINDOWS else errno.EPIPE
 STDOUT_CASES = [
     # no standard output: the line is dropped, the first-line failure follows
     ("os.close(1)", FIRST_LINE.format("H x")),
     ("r, w = os.pipe(); os.close(r); os.dup2(w, 1)",
-     "failed printing to stdout: " + os.strerror(errno.EPIPE) + f" (os error {errno.EPIPE})"),
-    ("os.dup2(os.open('/dev/full', os.O_WRONLY), 1)",
-     "failed printing to stdout: " + os.strerror(errno.ENOSPC) + f" (os error {errno.ENOSPC})"),
+     f"failed printing to stdout: {system_text(BROKEN_PIPE)} (os error {BROKEN_PIPE})"),
 ]
+if not WINDOWS:
+    STDOUT_CASES.append(
+        ("os.dup2(os.open('/dev/full', os.O_WRONLY), 1)",
+         "failed printing to stdout: " + os.strerror(errno.ENOSPC) + f" (os error {errno.ENOSPC})"))
 
 
 @pytest.mark.parametrize("setup,message", STDOUT_CASES)
@@ -336,18 +391,21 @@ def test_no_descriptor_left_open(tmp_path):
         calls.append((str(path), width))
     for i, (line, width, n, _) in enumerate(SLICING_FAILURES):
         path = root / f"s{i}.dat"
-        path.write_text(f"H {n}\n" + "P\n" * n + "\n" + line + "\n")
+        path.write_bytes((f"H {n}\n" + "P\n" * n + "\n" + line + "\n").encode())
         calls.append((str(path), width))
     bad_count = root / "count.dat"
     bad_count.write_text("H x\n")
     calls.append((str(bad_count), 12))
 
     FN(good, 12)
-    before = open_fds()
+    before = None if WINDOWS else open_fds()
     for _ in range(3):
         for path, width in calls:
             with pytest.raises(BaseException) as info:
                 FN(path, width)
             assert type(info.value).__name__ == "NativePanic"
         assert FN(good, 12) == ([1.0], [[2.0]])
-    assert open_fds() == before
+    if WINDOWS:
+        assert [p for p, _ in calls + [(good, 12)] if os.path.isfile(p) and held_open(p)] == []
+    else:
+        assert open_fds() == before

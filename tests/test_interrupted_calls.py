@@ -4,7 +4,11 @@ and the Python handler runs once the call has returned."""
 import json
 import os
 
-from conftest import plot_text, run_py
+import pytest
+
+from conftest import WINDOWS, plot_text, run_py
+
+pytestmark = pytest.mark.skipif(WINDOWS, reason="signals that interrupt a call, and FIFOs, are POSIX's")
 
 # Opens the FIFO without blocking, so that it cannot wait forever for a reader that gave up:
 # with no reader yet the open is refused (ENXIO) and tried again, for ten seconds at most.

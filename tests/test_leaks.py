@@ -11,6 +11,11 @@ from pathlib import Path
 
 import pytest
 
+from system_errors import WINDOWS
+
+pytestmark = pytest.mark.skipif(WINDOWS, reason="measures descriptors and resident memory "
+                                "through /proc, and a full standard output on /dev/full")
+
 WORKLOAD = Path(__file__).with_name("leak_workload.py")
 CALLS = 10_000
 # A block per call would show as 10,000; what remains is the measurement's own few objects

@@ -11,8 +11,11 @@ import pytest
 
 import lumdex
 
-from conftest import run_py
+from conftest import WINDOWS, run_py
 from report_parsing import BRIEF, MISSING, NOT_FOUND, NOTE, brief_names, split_reports
+
+pytestmark = pytest.mark.skipif(WINDOWS, reason="refuses memory through the address-space limit "
+                                "(RLIMIT_AS): POSIX only")
 
 MB = 1024 * 1024
 POINTER = struct.calcsize("P")

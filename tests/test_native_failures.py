@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from report_parsing import BRIEF, FULL, NOTE
+from system_errors import WINDOWS
 
 ROOT = Path(__file__).resolve().parent.parent
 PROBE_SOURCE = "tests/native/failure_probe.cpp"
@@ -21,6 +22,8 @@ CONVERTED = "the failure being converted: " + "x" * 300
 
 @pytest.fixture(scope="module")
 def probe():
+    if WINDOWS:
+        pytest.skip("the probe, which embeds the interpreter, is built and run on Linux only")
     tools = Path(sys.executable).parent
     cmake = shutil.which("cmake", path=str(tools)) or shutil.which("cmake")
     ninja = shutil.which("ninja", path=str(tools)) or shutil.which("ninja")

@@ -14,6 +14,8 @@ import pytest
 
 import lumdex
 
+from system_errors import WINDOWS
+
 README = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
 FN = lumdex.native_read_zandro
 
@@ -97,13 +99,16 @@ def test_every_message_is_in_the_tables(tmp_path):
         lambda: FN(str(tmp_path / "missing.plt"), 12), lambda: FN(str(tmp_path), 12),
         lambda: FN(str(tmp_path / "a\0b"), 12), lambda: FN(plot(""), 12),
         lambda: FN(plot("H 2\na\n"), 12), lambda: FN(plot("H 0\n"), 12),
-        lambda: FN(plot("H 1\n\xff\n".encode("latin-1")), 12), lambda: FN("/proc/self/mem", 12),
+        lambda: FN(plot("H 1\n\xff\n".encode("latin-1")), 12),
         lambda: FN(plot("H 1\na\nS\n"), 12), lambda: FN(plot("H 2\na\nb\nS\n         1.0\n"), 12),
         lambda: FN(plot("H 2\na\nb\nS\n" + "1" * 300 + "\n"), 400),
         lambda: FN(plot("H 1\na\nS\n" + " " * 11 + "é\n"), 12),
         lambda: FN(plot("H 1\na\nS\n            \n"), 12), lambda: FN(plot("H 1\na\nS\n 1.0 2.0\n"), 8),
         lambda: FN(good, Index(15)),
     ]
+    # A read that the system fails: Linux fails reading /proc/self/mem at 0; Windows has no such file.
+    if not WINDOWS:
+        calls.append(lambda: FN("/proc/self/mem", 12))
     patterns = table_templates()
     matched = set()
     for call in calls:
@@ -113,11 +118,17 @@ def test_every_message_is_in_the_tables(tmp_path):
         matched.update(hits)
     # The count failure writes a line to standard output first; a full standard output fails that.
     bad_count = plot("H x\n")
-    script = (f"import lumdex\ntry: lumdex.native_read_zandro({bad_count!r}, 12)\n"
-              "except BaseException as e: import os; os.write(2, ('@' + str(e)).encode())")
-    for stdout_path, expect in [(os.devnull, "The first line"), ("/dev/full", "failed printing")]:
+    script = ("import lumdex, os\n{setup}try: lumdex.native_read_zandro(" + repr(bad_count) + ", 12)\n"
+              "except BaseException as e: os.write(2, ('@' + str(e)).encode())")
+    outputs = [(os.devnull, "", "The first line")]
+    if WINDOWS:
+        # Windows has no device that is always full: a pipe without its reader fails the line.
+        outputs.append((os.devnull, "r, w = os.pipe(); os.close(r); os.dup2(w, 1)\n", "failed printing"))
+    else:
+        outputs.append(("/dev/full", "", "failed printing"))
+    for stdout_path, setup, expect in outputs:
         with open(stdout_path, "wb") as stdout:
-            result = subprocess.run([sys.executable, "-c", script], stdout=stdout,
+            result = subprocess.run([sys.executable, "-c", script.format(setup=setup)], stdout=stdout,
                                     stderr=subprocess.PIPE, text=True, check=True)
         message = result.stderr.rsplit("@", 1)[1]
         hits = [t for t, p in patterns.items() if p.fullmatch(message)]
@@ -125,4 +136,6 @@ def test_every_message_is_in_the_tables(tmp_path):
         matched.update(hits)
     # Needs 178956972 parameter lines; its text is fixed by the core's own tests.
     unmatched = set(patterns) - matched - {"capacity overflow"}
+    if WINDOWS:
+        unmatched.discard('Failed to read line!: Os { code: {errno}, kind: {kind}, message: "{system text}" }')
     assert not unmatched, f"the README lists messages that no case produced: {unmatched}"

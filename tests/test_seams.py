@@ -13,7 +13,7 @@ import pytest
 
 import lumdex
 
-from conftest import bits_to_float, expected_bits, read_panic
+from conftest import WINDOWS, bits_to_float, expected_bits, read_panic
 
 FN = lumdex.native_read_zandro
 SEAM = 8192
@@ -156,14 +156,43 @@ FEEDER = textwrap.dedent("""
 """)
 
 
+# Windows has no FIFOs: a named pipe, whose server writes a byte at a time once the reader has
+# connected; the reader sees the server's closing as the end of the file.
+PIPE_FEEDER = textwrap.dedent("""
+    import _winapi, sys
+    data = open(sys.argv[2], "rb").read()
+    outbound, byte_stream_that_waits, connected = 2, 0, 535
+    pipe = _winapi.CreateNamedPipe(sys.argv[1], outbound, byte_stream_that_waits, 1, 1, 1, 0,
+                                   _winapi.NULL)
+    print("ready", flush=True)
+    try:
+        _winapi.ConnectNamedPipe(pipe, False)
+    except OSError as e:
+        if e.winerror != connected:
+            raise
+    try:
+        for i in range(len(data)):
+            _winapi.WriteFile(pipe, data[i:i + 1])
+    except BrokenPipeError:
+        pass  # the reader stopped at a failure
+    _winapi.CloseHandle(pipe)
+""")
+
+
 def read_through_fifo(tmp_path, content: bytes, width: int):
     """The reader's outcome with the bytes arriving one write at a time."""
     source = tmp_path / "source.plt"
     source.write_bytes(content)
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    feeder = subprocess.Popen([sys.executable, "-c", FEEDER, str(fifo), str(source)],
-                              stdin=subprocess.DEVNULL)
+    if WINDOWS:
+        fifo = rf"\\.\pipe\lumdex-seams-{os.getpid()}-{tmp_path.name}"
+        feeder = subprocess.Popen([sys.executable, "-c", PIPE_FEEDER, fifo, str(source)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        assert feeder.stdout.readline().strip() == b"ready"
+    else:
+        fifo = tmp_path / "fifo"
+        os.mkfifo(fifo)
+        feeder = subprocess.Popen([sys.executable, "-c", FEEDER, str(fifo), str(source)],
+                                  stdin=subprocess.DEVNULL)
     try:
         try:
             return FN(str(fifo), width)
@@ -171,10 +200,17 @@ def read_through_fifo(tmp_path, content: bytes, width: int):
             return type(exc).__name__, str(exc)
     finally:
         assert feeder.wait(timeout=60) == 0
+        if feeder.stdout is not None:
+            feeder.stdout.close()
 
 
 FIFO_CASES = ["crlf-cr-at-8191", "char-U+3000-cut-1", "no-final-lf-end-8192", "field-straddles",
               "surrogate-cut-1", "field-end-inside-char"]
+if WINDOWS:
+    # Each byte through a named pipe costs Wine about a millisecond: the end of the file at the
+    # seam, and a failure that leaves the writer without its reader. The reader's handling of
+    # short reads is the same code on every system.
+    FIFO_CASES = ["no-final-lf-end-8192", "surrogate-cut-1"]
 
 
 @pytest.mark.parametrize("name", FIFO_CASES)
