@@ -74,6 +74,7 @@ Tail tail_of(const platform::StackTrace& trace, ReportTail tail) noexcept {
         case BacktraceMode::full: return {false, full_backtrace_text(trace)};
         }
     } catch (const std::bad_alloc&) {
+        return {};
     }
     return {};
 }
