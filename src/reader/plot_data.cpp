@@ -74,10 +74,10 @@ void Column::grow() {
     capacity_ = capacity;
 }
 
-ColumnTable make_column_table(std::uint64_t count) {
+ColumnTable make_column_table(std::uint64_t count, const report::FailurePlace& place) {
     if (count > max_column_table_entries) {
         throw report::ReadFailure(report::ReadFailure::CapacityCheck{},
-                                  std::source_location::current());
+                                  std::source_location::current(), place);
     }
     return ColumnTable(static_cast<std::size_t>(count));
 }

@@ -22,7 +22,9 @@ namespace lumdex::reader {
 namespace {
 
 using report::fail;
-using report::fail_with_text;
+using report::fail_at;
+using report::fail_with_text_at;
+using report::FailurePlace;
 using report::ReadFailure;
 
 // A plot file, its interrupted reads tried again as the caller's policy says.
@@ -44,23 +46,48 @@ static_assert(line_buffer_slack >= layout_line_slack);
 
 constexpr std::string_view failed_to_read = "Failed to read line!";
 
+// Line numbers follow from the layout (the header line, one line per parameter, then blocks of a
+// head line and (count + 9) / 10 value lines), so nothing counts lines as they are read: a
+// failure works out its own from the block and the parameter.
+constexpr FailurePlace header_place{1, std::nullopt, std::nullopt};
+
+FailurePlace parameter_line_place(std::uint32_t parameter) noexcept {
+    return {std::uint64_t{parameter} + 2, std::nullopt, parameter};
+}
+
+struct BlockPlace {
+    std::uint32_t count;
+    std::uint64_t block;
+
+    [[nodiscard]] std::uint64_t head_line() const noexcept {
+        const std::uint64_t value_lines = (std::uint64_t{count} + 9) / 10;
+        return std::uint64_t{count} + 2 + block * (1 + value_lines);
+    }
+    /** The block's head line. */
+    [[nodiscard]] FailurePlace head() const noexcept { return {head_line(), block, std::nullopt}; }
+    /** The field of `parameter`, on its value line; for a whole value line, its first field. */
+    [[nodiscard]] FailurePlace field(std::uint32_t parameter) const noexcept {
+        return {head_line() + 1 + parameter / 10, block, parameter};
+    }
+};
+
 void write_count_error(std::string_view token) {
     std::string line = "Error: '";
     line.append(token);
     line.append("' is not a valid number of parameters!\n");
     if (const auto written = platform::write_stdout(line); !written) {
         throw ReadFailure(ReadFailure::PrintCheck{"stdout", written.error()},
-                          std::source_location::current());
+                          std::source_location::current(), header_place);
     }
 }
 
 std::uint32_t read_parameter_count(FileLineReader& lines) {
     const LineResult header = lines.next_line();
     if (header.status == LineResult::Status::end_of_file) {
-        fail("Failed ot read line!");
+        fail_at(header_place, "Failed ot read line!");
     }
     if (header.status == LineResult::Status::error) {
-        fail(failed_to_read, header.error);
+        fail_at(header_place, failed_to_read, header.error);
     }
     const TokenList tokens = split_tokens(header.text);
     std::uint32_t count = 0;
@@ -71,7 +98,7 @@ std::uint32_t read_parameter_count(FileLineReader& lines) {
             std::string message = "The first line should end with the number of parameters:\n'";
             message.append(header.text);
             message.push_back('\'');
-            fail_with_text(std::move(message));
+            fail_with_text_at(header_place, std::move(message));
         }
         count = *parsed;
     }
@@ -80,7 +107,7 @@ std::uint32_t read_parameter_count(FileLineReader& lines) {
         std::string message = "The plot file declares no parameters:\n'";
         message.append(header.text);
         message.push_back('\'');
-        fail_with_text(std::move(message));
+        fail_with_text_at(header_place, std::move(message));
     }
     return count;
 }
@@ -89,28 +116,35 @@ void skip_parameter_lines(FileLineReader& lines, std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const LineResult line = lines.next_line();
         if (line.status == LineResult::Status::end_of_file) {
-            fail(failed_to_read);
+            fail_at(parameter_line_place(i), failed_to_read);
         }
         if (line.status == LineResult::Status::error) {
-            fail(failed_to_read, line.error);
+            fail_at(parameter_line_place(i), failed_to_read, line.error);
         }
     }
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void fail_slice(std::string_view line, std::uint64_t start,
+                                                       std::uint64_t end,
+                                                       const FailurePlace& place) {
+    throw ReadFailure(ReadFailure::SliceCheck{std::string(line), start, end},
+                      std::source_location::current(), place);
+}
+
 // Field `end` is checked only at its end: its start is the previous field's end, or 0.
-std::string_view take_field(std::string_view line, std::uint64_t start, std::uint64_t end) {
+std::string_view take_field(std::string_view line, std::uint64_t start, std::uint64_t end,
+                            const BlockPlace& place, std::uint32_t parameter) {
     if (end > line.size() || !is_char_boundary(line, end)) {
-        throw ReadFailure(ReadFailure::SliceCheck{std::string(line), start, end},
-                          std::source_location::current());
+        fail_slice(line, start, end, place.field(parameter));
     }
     return line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 // A field in any other layout; kept out of the loop that reads the common one.
-float other_field_value(std::string_view field) {
+float other_field_value(std::string_view field, const BlockPlace& place, std::uint32_t parameter) {
     const auto value = parse_field(field);
     if (!value) {
-        fail("Could not parse line", value.error());
+        fail_at(place.field(parameter), "Could not parse line", value.error());
     }
     return value.value();
 }
@@ -135,12 +169,13 @@ void push_in_room(PlotData& data, std::uint32_t first, std::uint32_t fields, con
 // Fields 0 to `fields` - 1 of a plain ASCII line long enough for all of them, `Width` bytes
 // each: no field needs a slicing check, and the width is known to the compiler.
 template <std::size_t Width>
-void read_plain_line(const char* text, std::uint32_t first, std::uint32_t fields, PlotData& data) {
+void read_plain_line(const char* text, std::uint32_t first, std::uint32_t fields,
+                     const BlockPlace& place, PlotData& data) {
     for (std::uint32_t k = 0; k < fields; ++k) {
         const char* field = text + std::size_t{k} * Width;
         float value;
         if (!plot_layout_value<Width>(field, value)) [[unlikely]] {
-            value = other_field_value(std::string_view(field, Width));
+            value = other_field_value(std::string_view(field, Width), place, first + k);
         }
         column_of(data, first + k).push_back(value);
     }
@@ -150,22 +185,22 @@ void read_plain_line(const char* text, std::uint32_t first, std::uint32_t fields
 // `width` when the compiler knows it, or 0.
 template <std::size_t Width>
 void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t fields,
-                     std::uint64_t width, PlotData& data) {
+                     std::uint64_t width, const BlockPlace& place, PlotData& data) {
     const std::string_view text = line.text;
     const bool checked = line.ascii && fields * width <= text.size();
     if constexpr (Width != 0) {
         if (checked) {
-            return read_plain_line<Width>(text.data(), first, fields, data);
+            return read_plain_line<Width>(text.data(), first, fields, place, data);
         }
     }
     for (std::uint32_t k = 0; k < fields; ++k) {
         const std::uint64_t start = k * width;
         const std::string_view field =
             checked ? std::string_view(text.data() + start, static_cast<std::size_t>(width))
-                    : take_field(text, start, start + width);
+                    : take_field(text, start, start + width, place, first + k);
         float value;
         if (!plot_layout_value(field, value)) {
-            value = other_field_value(field);
+            value = other_field_value(field, place, first + k);
         }
         column_of(data, first + k).push_back(value);
     }
@@ -286,14 +321,16 @@ void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width
             blocks->read(lines, data);
         }
         const LineResult head = lines.next_line();
+        // Every block adds one value to every column, so at a block's start all columns are
+        // alike: the first one's size is the block's index, and one that has room for this
+        // block's value says that all of them have.
+        const BlockPlace place{count, data.first_column.size()};
         if (head.status == LineResult::Status::end_of_file) {
             break;
         }
         if (head.status == LineResult::Status::error) {
-            fail(failed_to_read, head.error);
+            fail_at(place.head(), failed_to_read, head.error);
         }
-        // Every block adds one value to every column, so at a block's start all columns are
-        // alike, and one that has room for this block's value says that all of them have.
         const bool room = data.first_column.size() < data.first_column.capacity();
         for (std::uint32_t first = 0; first < count; first += 10) {
             const std::uint32_t fields = std::min<std::uint32_t>(10, count - first);
@@ -314,12 +351,12 @@ void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width
             }
             const LineResult line = lines.next_line();
             if (line.status == LineResult::Status::end_of_file) {
-                fail("Error reading line");
+                fail_at(place.field(first), "Error reading line");
             }
             if (line.status == LineResult::Status::error) {
-                fail(failed_to_read, line.error);
+                fail_at(place.field(first), failed_to_read, line.error);
             }
-            read_value_line<Width>(line, first, fields, width, data);
+            read_value_line<Width>(line, first, fields, width, place, data);
         }
     }
 }
@@ -338,7 +375,7 @@ PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits,
     skip_parameter_lines(lines, count);
 
     PlotData data;
-    data.other_columns = make_column_table(std::uint64_t{count} - 1);
+    data.other_columns = make_column_table(std::uint64_t{count} - 1, header_place);
     switch (n_digits) {
     case 12: read_blocks<12>(lines, count, n_digits, data); break;
     case 13: read_blocks<13>(lines, count, n_digits, data); break;
