@@ -41,6 +41,10 @@ public:
     /** Appends a value to a column that has room for it (size below capacity). */
     void push_back_in_room(float value) noexcept { values_[size_++] = value; }
 
+    /** Appends `count` values, growing as often as they need; a refused request for more room
+     *  throws AllocationFailure. */
+    void append(const float* values, std::size_t count);
+
     /** Takes the values written in place up to `size`, which is at most the capacity. */
     void resize_in_room(std::size_t size) noexcept { size_ = size; }
 

@@ -21,27 +21,12 @@ namespace lumdex::reader {
 
 namespace {
 
-using report::fail;
 using report::fail_at;
 using report::fail_with_text_at;
 using report::FailurePlace;
 using report::ReadFailure;
 
-// A plot file, its interrupted reads tried again as the caller's policy says.
-class PlotFileSource {
-public:
-    PlotFileSource(platform::File file, platform::RetryPolicy retry) noexcept
-        : file_(std::move(file)), retry_(retry) {}
-    Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept {
-        return file_.read(buffer, size, retry_);
-    }
-
-private:
-    platform::File file_;
-    platform::RetryPolicy retry_;
-};
-
-using FileLineReader = LineReader<PlotFileSource>;
+using FileLineReader = PlotLineReader;
 static_assert(line_buffer_slack >= layout_line_slack);
 
 constexpr std::string_view failed_to_read = "Failed to read line!";
@@ -81,7 +66,8 @@ void write_count_error(std::string_view token) {
     }
 }
 
-std::uint32_t read_parameter_count(FileLineReader& lines) {
+std::uint32_t read_parameter_count(FileLineReader& lines, bool print_count_error,
+                                   std::string* text) {
     const LineResult header = lines.next_line();
     if (header.status == LineResult::Status::end_of_file) {
         fail_at(header_place, "Failed ot read line!");
@@ -89,12 +75,17 @@ std::uint32_t read_parameter_count(FileLineReader& lines) {
     if (header.status == LineResult::Status::error) {
         fail_at(header_place, failed_to_read, header.error);
     }
+    if (text != nullptr) {
+        text->assign(header.text);
+    }
     const TokenList tokens = split_tokens(header.text);
     std::uint32_t count = 0;
     if (!tokens.empty()) {
         const std::optional<std::uint32_t> parsed = parse_count(tokens.back());
         if (!parsed) {
-            write_count_error(tokens.back());
+            if (print_count_error) {
+                write_count_error(tokens.back());
+            }
             std::string message = "The first line should end with the number of parameters:\n'";
             message.append(header.text);
             message.push_back('\'');
@@ -112,7 +103,8 @@ std::uint32_t read_parameter_count(FileLineReader& lines) {
     return count;
 }
 
-void skip_parameter_lines(FileLineReader& lines, std::uint32_t count) {
+void read_parameter_lines(FileLineReader& lines, std::uint32_t count,
+                          std::vector<std::string>* labels) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const LineResult line = lines.next_line();
         if (line.status == LineResult::Status::end_of_file) {
@@ -120,6 +112,9 @@ void skip_parameter_lines(FileLineReader& lines, std::uint32_t count) {
         }
         if (line.status == LineResult::Status::error) {
             fail_at(parameter_line_place(i), failed_to_read, line.error);
+        }
+        if (labels != nullptr) {
+            labels->emplace_back(line.text);
         }
     }
 }
@@ -303,11 +298,45 @@ private:
     std::uint32_t skipped_ = 0; // blocks still to leave to the caller
 };
 
+// The value line for parameters `first` on, read as a line of its own.
+template <std::size_t Width>
+void read_next_value_line(FileLineReader& lines, std::uint32_t first, std::uint32_t fields,
+                          std::uint64_t width, const BlockPlace& place, PlotData& data) {
+    const LineResult line = lines.next_line();
+    if (line.status == LineResult::Status::end_of_file) {
+        fail_at(place.field(first), "Error reading line");
+    }
+    if (line.status == LineResult::Status::error) {
+        fail_at(place.field(first), failed_to_read, line.error);
+    }
+    read_value_line<Width>(line, first, fields, width, place, data);
+}
+
+// Block 0, whose head line and first value line were read ahead.
+template <std::size_t Width>
+void read_first_block(FileLineReader& lines, std::uint32_t count, std::uint64_t width,
+                      const LineResult& first_line, PlotData& data) {
+    const BlockPlace place{count, 0};
+    read_value_line<Width>(first_line, 0, std::min<std::uint32_t>(10, count), width, place, data);
+    for (std::uint32_t first = 10; first < count; first += 10) {
+        read_next_value_line<Width>(lines, first, std::min<std::uint32_t>(10, count - first), width,
+                                    place, data);
+    }
+}
+
 // Timestep blocks until the file ends where a block head line would start. With a `Width`
 // other than 0, the fields' width is known to the compiler, and a value line that lies in the
 // buffer with all its fields in the plot layout is read in place, without looking for its end.
+// With a drain, the columns are emptied into it whenever the first one holds `at()` values, so
+// block indices count what was drained too. The number of blocks read.
 template <std::size_t Width>
-void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width, PlotData& data) {
+std::uint64_t read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width,
+                          PlotData& data, BlockDrain* drain, const LineResult* first_line) {
+    const std::size_t drain_at = drain != nullptr ? drain->at() : SIZE_MAX;
+    std::uint64_t drained = 0;
+    if (first_line != nullptr) {
+        read_first_block<Width>(lines, count, width, *first_line, data);
+    }
     LayoutLineValues line_values = nullptr;
     std::optional<LayoutBlocks> blocks;
     if constexpr (Width != 0) {
@@ -320,11 +349,15 @@ void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width
         if (blocks) {
             blocks->read(lines, data);
         }
+        if (data.first_column.size() >= drain_at) [[unlikely]] {
+            drained += data.first_column.size();
+            drain->drain(data);
+        }
         const LineResult head = lines.next_line();
         // Every block adds one value to every column, so at a block's start all columns are
-        // alike: the first one's size is the block's index, and one that has room for this
-        // block's value says that all of them have.
-        const BlockPlace place{count, data.first_column.size()};
+        // alike: the first one's size counts the blocks since the last drain, and one that has
+        // room for this block's value says that all of them have.
+        const BlockPlace place{count, drained + data.first_column.size()};
         if (head.status == LineResult::Status::end_of_file) {
             break;
         }
@@ -349,40 +382,96 @@ void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width
                     continue;
                 }
             }
-            const LineResult line = lines.next_line();
-            if (line.status == LineResult::Status::end_of_file) {
-                fail_at(place.field(first), "Error reading line");
-            }
-            if (line.status == LineResult::Status::error) {
-                fail_at(place.field(first), failed_to_read, line.error);
-            }
-            read_value_line<Width>(line, first, fields, width, place, data);
+            read_next_value_line<Width>(lines, first, fields, width, place, data);
         }
     }
+    const std::uint64_t blocks_read = drained + data.first_column.size();
+    if (drain != nullptr) {
+        drain->drain(data);
+    }
+    return blocks_read;
 }
 
 } // namespace
 
+// Here rather than beside the source: reports name this file for every failure of a read.
+FileSource FileSource::open(std::string_view path, platform::RetryPolicy retry) {
+    auto opened = platform::File::open(path, retry);
+    if (!opened) {
+        report::fail("Plot file not found!", opened.error());
+    }
+    return FileSource(std::move(opened.value()), retry);
+}
+
+PlotReader::PlotReader(ByteSource& source, Options options)
+    : lines_(ByteSourceRef{&source}), options_(options) {}
+
+std::uint32_t PlotReader::read_header(std::string* text) {
+    count_ = read_parameter_count(lines_, options_.print_count_error, text);
+    return count_;
+}
+
+void PlotReader::read_parameter_lines(std::vector<std::string>* labels) {
+    reader::read_parameter_lines(lines_, count_, labels);
+}
+
+PlotData PlotReader::make_plot_data() const {
+    PlotData data;
+    data.other_columns = make_column_table(std::uint64_t{count_} - 1, header_place);
+    return data;
+}
+
+std::optional<std::uint64_t> PlotReader::read_first_value_line() {
+    const BlockPlace place{count_, 0};
+    const LineResult head = lines_.next_line();
+    if (head.status == LineResult::Status::end_of_file) {
+        ended_ = true;
+        return std::nullopt;
+    }
+    if (head.status == LineResult::Status::error) {
+        fail_at(place.head(), failed_to_read, head.error);
+    }
+    const LineResult line = lines_.next_line();
+    if (line.status == LineResult::Status::end_of_file) {
+        fail_at(place.field(0), "Error reading line");
+    }
+    if (line.status == LineResult::Status::error) {
+        fail_at(place.field(0), failed_to_read, line.error);
+    }
+    first_line_.emplace(HeldLine{std::string(line.text), line.ascii});
+    return line.text.size();
+}
+
+std::uint64_t PlotReader::read_blocks(std::uint32_t width, PlotData& data, BlockDrain* drain) {
+    if (ended_) {
+        if (drain != nullptr) {
+            drain->drain(data);
+        }
+        return 0;
+    }
+    LineResult held;
+    const LineResult* first = nullptr;
+    if (first_line_) {
+        held = {LineResult::Status::line, first_line_->text, {}, first_line_->ascii};
+        first = &held;
+    }
+    switch (width) {
+    case 12: return reader::read_blocks<12>(lines_, count_, width, data, drain, first);
+    case 13: return reader::read_blocks<13>(lines_, count_, width, data, drain, first);
+    case 14: return reader::read_blocks<14>(lines_, count_, width, data, drain, first);
+    case 15: return reader::read_blocks<15>(lines_, count_, width, data, drain, first);
+    default: return reader::read_blocks<0>(lines_, count_, width, data, drain, first);
+    }
+}
+
 PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits,
                         platform::RetryPolicy retry) {
-    auto opened = platform::File::open(file_path, retry);
-    if (!opened) {
-        fail("Plot file not found!", opened.error());
-    }
-    FileLineReader lines(PlotFileSource(std::move(opened.value()), retry));
-
-    const std::uint32_t count = read_parameter_count(lines);
-    skip_parameter_lines(lines, count);
-
-    PlotData data;
-    data.other_columns = make_column_table(std::uint64_t{count} - 1, header_place);
-    switch (n_digits) {
-    case 12: read_blocks<12>(lines, count, n_digits, data); break;
-    case 13: read_blocks<13>(lines, count, n_digits, data); break;
-    case 14: read_blocks<14>(lines, count, n_digits, data); break;
-    case 15: read_blocks<15>(lines, count, n_digits, data); break;
-    default: read_blocks<0>(lines, count, n_digits, data); break;
-    }
+    FileSource source = FileSource::open(file_path, retry);
+    PlotReader reader(source, {});
+    reader.read_header(nullptr);
+    reader.read_parameter_lines(nullptr);
+    PlotData data = reader.make_plot_data();
+    reader.read_blocks(n_digits, data, nullptr);
     return data;
 }
 
