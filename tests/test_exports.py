@@ -1,5 +1,6 @@
-"""The installed module exports its init function and nothing else: any other dynamic symbol
-(the weak and unique ones of inlined library code, say) could bind to another object's copy."""
+"""Each installed extension module exports its init function and nothing else: any other
+dynamic symbol (the weak and unique ones of inlined library code, say) could bind to another
+object's copy."""
 
 import struct
 import sys
@@ -8,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import lumdex
+import lumdex_arrays._native
 
 SHT_DYNSYM = 11
 SHN_UNDEF = 0
@@ -47,5 +49,8 @@ def defined_dynamic_symbols(path: Path) -> list[tuple[str, str]]:
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads an ELF module")
-def test_module_exports_only_its_init_function():
-    assert defined_dynamic_symbols(Path(lumdex.__file__)) == [("PyInit_lumdex", "GLOBAL")]
+@pytest.mark.parametrize("module, init", [(lumdex, "PyInit_lumdex"),
+                                          (lumdex_arrays._native, "PyInit__native")],
+                         ids=["lumdex", "lumdex_arrays._native"])
+def test_module_exports_only_its_init_function(module, init):
+    assert defined_dynamic_symbols(Path(module.__file__)) == [(init, "GLOBAL")]

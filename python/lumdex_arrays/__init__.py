@@ -50,9 +50,14 @@ __all__ = [
     "read",
 ]
 
-# Exceptions and results pickle by their public names.
-for _name in __all__:
-    _value = globals()[_name]
-    if isinstance(_value, type):
-        _value.__module__ = __name__
-del _name, _value
+
+def _name_publicly() -> None:
+    # Exceptions and results show, and pickle, under their public names.
+    for name in __all__:
+        value = globals()[name]
+        if isinstance(value, type):
+            value.__module__ = __name__
+
+
+_name_publicly()
+del _name_publicly

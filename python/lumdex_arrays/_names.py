@@ -5,6 +5,7 @@ from __future__ import annotations
 import difflib
 import operator
 from collections.abc import Iterable, Sequence
+from typing import SupportsIndex, cast
 
 from . import _native
 
@@ -41,7 +42,7 @@ def unique(names: list[str]) -> list[str]:
     taken = set(names)
     repeats: dict[str, int] = {}
     seen: set[str] = set()
-    out = []
+    out: list[str] = []
     for name in names:
         if name not in seen:
             seen.add(name)
@@ -70,14 +71,14 @@ def selectors(parameters: object) -> list[Selector] | None:
         raise TypeError("parameters must be a sequence of indices and names, not "
                         f"{type(parameters).__name__}")
     out: list[Selector] = []
-    for item in parameters:
+    for item in cast(Iterable[object], parameters):
         if isinstance(item, str):
             out.append(item)
         elif isinstance(item, bool):
             raise TypeError(f"parameters: {item!r} is neither an index nor a name")
         else:
             try:
-                out.append(operator.index(item))
+                out.append(operator.index(cast(SupportsIndex, item)))
             except TypeError:
                 raise TypeError(f"parameters: {item!r} is neither an index nor a name") from None
     return out

@@ -3,18 +3,19 @@ and `PlotInfo` (what the header and parameter lines say)."""
 
 from __future__ import annotations
 
+import operator
 import pickle
 import sys
 from array import array
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from ._names import unknown_name
 
 if TYPE_CHECKING:
     import numpy
-    import pandas
+    import pandas  # type: ignore[import-untyped, unused-ignore]
 
 
 @dataclass(frozen=True, slots=True)
@@ -53,7 +54,7 @@ class Plot:
     def __init__(self, *, path: str | None, width: int | None, header: str,
                  labels: Sequence[str], names: Sequence[str], units: Sequence[str],
                  indices: Sequence[int], n_timesteps: int,
-                 columns: Sequence[memoryview]) -> None:
+                 columns: Sequence[memoryview[float]]) -> None:
         self._path = path
         self._width = width
         self._header = header
@@ -114,17 +115,22 @@ class Plot:
     def __len__(self) -> int:
         return self._n_timesteps
 
-    def __getitem__(self, key: int | str) -> memoryview:
+    def __getitem__(self, key: int | str) -> memoryview[float]:
         if isinstance(key, str):
             if key not in self._by_name:
                 raise KeyError(unknown_name(key, self._names))
             return self._columns[self._by_name[key]]
-        if isinstance(key, bool) or not isinstance(key, int):
-            raise TypeError(f"a plot is indexed by an int or a name, not {type(key).__name__}")
-        if not -len(self._columns) <= key < len(self._columns):
-            raise IndexError(f"index {key} is out of range for {len(self._columns)} "
+        try:
+            if isinstance(key, bool):
+                raise TypeError
+            position = operator.index(key)
+        except TypeError:
+            raise TypeError("a plot is indexed by an int or a name, not "
+                            f"{type(key).__name__}") from None
+        if not -len(self._columns) <= position < len(self._columns):
+            raise IndexError(f"index {position} is out of range for {len(self._columns)} "
                              f"kept parameter{'' if len(self._columns) == 1 else 's'}")
-        return self._columns[key]
+        return self._columns[position]
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._names)
@@ -132,7 +138,7 @@ class Plot:
     def __contains__(self, name: object) -> bool:
         return name in self._by_name
 
-    def items(self) -> Iterator[tuple[str, memoryview]]:
+    def items(self) -> Iterator[tuple[str, memoryview[float]]]:
         """The (name, values) pairs of the kept parameters, in order."""
         return zip(self._names, self._columns)
 
@@ -149,7 +155,7 @@ class Plot:
     def to_pandas(self) -> pandas.DataFrame:
         """A DataFrame of float32 columns named by `names`, over `to_numpy()`'s array. Needs
         pandas."""
-        import pandas as pd
+        import pandas as pd  # pyright: ignore[reportMissingTypeStubs]
 
         return pd.DataFrame(self.to_numpy(), columns=list(self._names), copy=False)
 
@@ -170,14 +176,17 @@ class Plot:
                           self._units, self._indices, self._n_timesteps, sys.byteorder, columns)
 
 
-def values_view(buffer: Any, byteorder: str = sys.byteorder) -> memoryview:
+def values_view(buffer: Any, byteorder: str = sys.byteorder) -> memoryview[float]:
     """A read-only binary32 view of a buffer's bytes, in this machine's byte order."""
     view = memoryview(buffer).cast("B")
     if byteorder != sys.byteorder:
-        swapped = array("f", view)
+        swapped = array("f")
+        swapped.frombytes(view)
         swapped.byteswap()
-        return memoryview(swapped).toreadonly()
-    return view.cast("f").toreadonly()
+        return cast("memoryview[float]", memoryview(swapped).toreadonly())
+    values = view.cast("f").toreadonly()
+    # mypy knows that the cast gives floats; pyright does not.
+    return cast("memoryview[float]", values)  # type: ignore[redundant-cast, unused-ignore]
 
 
 def _restore(path: str | None, width: int | None, header: str, labels: tuple[str, ...],

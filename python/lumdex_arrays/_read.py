@@ -8,7 +8,7 @@ import operator
 import os
 import stat
 from collections.abc import Callable, Sequence
-from typing import IO, Any, Union
+from typing import IO, Any, Union, cast
 
 from . import _native
 from ._errors import PlotFileError, open_error_class
@@ -45,7 +45,7 @@ def read(source: Source, width: int | None = None, *,
     return Plot(path=path, width=told, header=header,
                 labels=[labels[i] for i in indices], names=[names[i] for i in indices],
                 units=[units[i] for i in indices], indices=indices, n_timesteps=timesteps,
-                columns=[memoryview(v) for v in values])
+                columns=[cast("memoryview[float]", memoryview(v)) for v in values])
 
 
 def info(source: Source, width: int | None = None) -> PlotInfo:
@@ -60,7 +60,7 @@ def info(source: Source, width: int | None = None) -> PlotInfo:
 
 def _source(source: object) -> tuple[Any, str | None]:
     if isinstance(source, (str, bytes, os.PathLike)):
-        encoded = os.fsencode(source)
+        encoded = os.fsencode(cast("str | bytes | os.PathLike[str]", source))
         return encoded, os.fsdecode(encoded)
     if isinstance(source, io.TextIOBase):
         raise TypeError("source is a text stream: open the file in binary mode ('rb')")
