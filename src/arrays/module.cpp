@@ -137,23 +137,6 @@ PyRef number_or_none(const std::optional<std::uint32_t>& number) {
     return PyRef(number ? PyLong_FromUnsignedLong(*number) : Py_NewRef(Py_None));
 }
 
-// The width a file's first value line tells: with k = min(count, 10) fields on it, a line of
-// 12·k bytes has 12-byte fields and one of 15·k bytes 15-byte fields.
-std::uint32_t told_width(std::uint32_t count, std::uint64_t length) {
-    const std::uint64_t fields = std::min<std::uint32_t>(count, 10);
-    if (length == 12 * fields) {
-        return 12;
-    }
-    if (length == 15 * fields) {
-        return 15;
-    }
-    const std::uint64_t line = std::uint64_t{count} + 3;
-    report::fail_with_text_at({line, 0, std::nullopt},
-                              "cannot tell the field width: line " + std::to_string(line) + " is " +
-                                  std::to_string(length) + " bytes for " + std::to_string(fields) +
-                                  " fields; pass width=");
-}
-
 // ---------------------------------------------------------------------------------------------
 // One call: the source, the phases of the reader with the lock released, Python in between
 
@@ -210,11 +193,11 @@ public:
         return session_.without_lock([&]() -> std::optional<std::uint32_t> {
             if (strict) {
                 const std::optional<std::uint64_t> length = reader_->read_first_value_line();
-                return length ? std::optional(told_width(count(), *length)) : std::nullopt;
+                return length ? std::optional(reader::told_width(count(), *length)) : std::nullopt;
             }
             try {
                 const std::optional<std::uint64_t> length = reader_->read_first_value_line();
-                return length ? std::optional(told_width(count(), *length)) : std::nullopt;
+                return length ? std::optional(reader::told_width(count(), *length)) : std::nullopt;
             } catch (const report::ReadFailure&) {
                 // Only what Python raised, or a stream's failure, ends a look at the header.
                 if (session_.raised() || (stream_ && stream_->failed())) {

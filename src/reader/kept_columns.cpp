@@ -19,8 +19,9 @@ std::size_t drain_at(std::uint32_t count) noexcept {
 
 } // namespace
 
-KeptColumns::KeptColumns(std::vector<std::uint32_t> selected, std::uint32_t count)
-    : BlockDrain(drain_at(count)), selected_(std::move(selected)), kept_(selected_.size()) {}
+KeptColumns::KeptColumns(std::vector<std::uint32_t> selected, std::uint32_t count, std::size_t at)
+    : BlockDrain(at != 0 ? at : drain_at(count)), selected_(std::move(selected)),
+      kept_(selected_.size()) {}
 
 void KeptColumns::drain(PlotData& data) {
     const std::size_t size = data.first_column.size();

@@ -15,8 +15,9 @@ namespace lumdex::reader {
 class KeptColumns final : public BlockDrain {
 public:
     /** For the parameters `selected` (indices into a file of `count` parameters, each at most
-     *  once), in that order. */
-    KeptColumns(std::vector<std::uint32_t> selected, std::uint32_t count);
+     *  once), in that order; drained every `at` blocks (a power of two, at least 4), or by
+     *  default every 8 MiB of values. */
+    KeptColumns(std::vector<std::uint32_t> selected, std::uint32_t count, std::size_t at = 0);
 
     void drain(PlotData& data) override;
 

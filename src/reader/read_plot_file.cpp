@@ -403,6 +403,22 @@ FileSource FileSource::open(std::string_view path, platform::RetryPolicy retry) 
     return FileSource(std::move(opened.value()), retry);
 }
 
+std::uint32_t told_width(std::uint32_t count, std::uint64_t length) {
+    const std::uint64_t fields = std::min<std::uint32_t>(count, 10);
+    if (length == 12 * fields) {
+        return 12;
+    }
+    if (length == 15 * fields) {
+        return 15;
+    }
+    const BlockPlace place{count, 0};
+    const std::uint64_t line = place.head_line() + 1;
+    fail_with_text_at({line, 0, std::nullopt}, "cannot tell the field width: line " +
+                                                   std::to_string(line) + " is " +
+                                                   std::to_string(length) + " bytes for " +
+                                                   std::to_string(fields) + " fields; pass width=");
+}
+
 PlotReader::PlotReader(ByteSource& source, Options options)
     : lines_(ByteSourceRef{&source}), options_(options) {}
 
