@@ -49,6 +49,12 @@ def main(argv: list[str]) -> int:
         kwargs["parsed"] = np.load(argv[3])
     elif name == "lumdex":
         import lumdex  # noqa: F401  (imported before the clock starts, like the peers' modules)
+    elif name.startswith("arrays"):
+        import lumdex_arrays  # noqa: F401
+        if name == "arrays_numpy":
+            import numpy  # noqa: F401
+        if name == "arrays_pandas":
+            import pandas  # noqa: F401
     elif name.startswith("numpy"):
         import numpy  # noqa: F401
     elif name.startswith("pandas"):
@@ -66,8 +72,13 @@ def main(argv: list[str]) -> int:
     else:
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     rss_after = _status_kb("VmRSS")
-    size, visible = readers.result_size(result)
-    first, others = result
+    if name in readers.ARRAY_READERS:
+        values, size = readers.array_result_size(result)
+        visible, params = size, None
+    else:
+        size, visible = readers.result_size(result)
+        first, others = result
+        values, params = len(first) + sum(map(len, others)), 1 + len(others)
     print(json.dumps({
         "reader": name,
         "path": path,
@@ -79,8 +90,8 @@ def main(argv: list[str]) -> int:
         "peak_exact": reset,
         "result_bytes": size,
         "result_getsizeof": visible,
-        "values": len(first) + sum(map(len, others)),
-        "params": 1 + len(others),
+        "values": values,
+        "params": params,
     }), flush=True)
     # The result's teardown is no part of the measurement.
     os._exit(0)

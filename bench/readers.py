@@ -28,6 +28,23 @@ def read_lumdex(path: str, width: int):
     return lumdex.native_read_zandro(path, width)
 
 
+# lumdex_arrays: binary32 columns, the result is a Plot (not lists); with the conversions to
+# NumPy and pandas after the read.
+
+def read_arrays(path: str, width: int):
+    import lumdex_arrays
+
+    return lumdex_arrays.read(path, width)
+
+
+def read_arrays_numpy(path: str, width: int):
+    return read_arrays(path, width).to_numpy()
+
+
+def read_arrays_pandas(path: str, width: int):
+    return read_arrays(path, width).to_pandas()
+
+
 # --------------------------------------------------------------------------
 # Pure Python, as a scientist would write it.
 
@@ -340,7 +357,22 @@ READERS = {
     "numpy_astype": read_numpy_astype,
     "pandas_fwf": read_pandas_fwf,
     "floor": read_floor,
+    "arrays": read_arrays,
+    "arrays_numpy": read_arrays_numpy,
+    "arrays_pandas": read_arrays_pandas,
 }
+
+# Readers whose result is not lumdex's lists: the values they hold, and their bytes.
+ARRAY_READERS = {"arrays", "arrays_numpy", "arrays_pandas"}
+
+
+def array_result_size(result) -> tuple[int, int]:
+    """(values, bytes) of a Plot, an ndarray or a DataFrame: 4 bytes a value."""
+    if hasattr(result, "n_timesteps"):
+        values = result.n_timesteps * result.n_parameters
+    else:
+        values = int(result.size)
+    return values, 4 * values
 
 
 def result_size(result) -> tuple[int, int]:

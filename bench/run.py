@@ -34,7 +34,11 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 MB = 1e6
 # Readers in the order of every round.
-ORDER = ["lumdex", "floor", "numpy_digits", "numpy_astype", "pure_python", "pandas_fwf"]
+ORDER = ["lumdex", "floor", "numpy_digits", "numpy_astype", "pure_python", "pandas_fwf",
+         "arrays", "native_read", "arrays_numpy", "arrays_pandas"]
+# lumdex_arrays.read, the native read alone (bench/native/read_file.cpp: the whole file into
+# native columns, no Python objects) and the read with to_numpy() or to_pandas() after it.
+ARRAY_READERS = {"arrays", "native_read", "arrays_numpy", "arrays_pandas"}
 
 
 @dataclass(frozen=True)
@@ -106,9 +110,24 @@ def warm(path: Path) -> None:
 BUILDS: dict[str, str] = {}
 
 
+def native_tool(target: str) -> Path:
+    """A native program of the benchmark, built (once) in build/bench."""
+    build = ROOT / "build" / "bench"
+    env = {**os.environ, "PATH": f"{Path(sys.executable).parent}:{os.environ['PATH']}"}
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DLUMDEX_BENCH=ON",
+                    "-DLUMDEX_PYTHON_MODULE=OFF"], check=True, env=env,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--target", target],
+                   check=True, env=env, stdout=subprocess.DEVNULL)
+    return build / target
+
+
 def run_child(reader: str, d: Dataset) -> dict:
     name, _, build = reader.partition("@")
     args = [sys.executable, str(BENCH / "child.py"), name, str(d.path), str(d.width)]
+    if reader == "native_read":
+        args = [str(native_tool("lumdex_bench_read")), str(d.path), str(d.width)]
     if reader == "floor":
         args.append(str(d.parsed))
     env = dict(os.environ)
@@ -161,7 +180,7 @@ def table(d: Dataset, rows: list[dict]) -> str:
             f"({rows[0]['result_getsizeof'] / MB:.1f} MB by sys.getsizeof); "
             f"{rows[0]['rounds']} rounds\n\n")
     lines = ["| reader | median s | range s | CPU s | MB/s | Mvalues/s | × lumdex | × floor "
-             "| peak RSS growth MB | growth / result |",
+             "| peak RSS growth MB | growth / its result |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         vs_l = f"{r['vs_lumdex']:.2f}" if r["vs_lumdex"] is not None else "–"
@@ -170,7 +189,7 @@ def table(d: Dataset, rows: list[dict]) -> str:
             f"| {r['reader']} | {r['seconds']:.3f} | {r['spread'][0]:.3f}–{r['spread'][1]:.3f} | "
             f"{r['cpu_seconds']:.3f} | {r['mb_per_s']:.1f} | "
             f"{r['mvalues_per_s']:.2f} | {vs_l} | {vs_f} | {r['peak_growth'] / MB:.1f} | "
-            f"{r['peak_growth'] / r['result_bytes']:.2f} |")
+            f"{r['peak_growth'] / r['result_bytes']:.2f} |" if r["result_bytes"] else "– |")
     return head + "\n".join(lines) + "\n"
 
 
@@ -180,7 +199,7 @@ TARGETS = [
 ]
 
 
-def targets(d: Dataset, rows: list[dict]) -> str:
+def targets(d: Dataset, rows: list[dict], runs_of: dict[str, list[dict]]) -> str:
     by = {r["reader"]: r for r in rows}
     if "lumdex" not in by:
         return ""
@@ -202,6 +221,26 @@ def targets(d: Dataset, rows: list[dict]) -> str:
     out.append(f"- lumdex peak RSS growth {lx['peak_growth'] / MB:.1f} MB, limit 1.2 × result "
                f"+ 16 MB = {limit / MB:.1f} MB: "
                f"{'met' if lx['peak_growth'] <= limit else 'NOT met'}")
+    if "arrays" in by:
+        ax = by["arrays"]
+        ratio = lx["seconds"] / ax["seconds"]
+        out.append(f"- lumdex / arrays = {ratio:.2f} (target ≥ 3.5): "
+                   f"{'met' if ratio >= 3.5 else 'NOT met'}")
+        if "native_read" in by:
+            ratio = ax["seconds"] / by["native_read"]["seconds"]
+            paired = [a["seconds"] / n["seconds"]
+                      for a, n in zip(runs_of["arrays"], runs_of["native_read"])]
+            out.append(f"- arrays / native read = {ratio:.2f} (target ≤ 1.15): "
+                       f"{'met' if ratio <= 1.15 else 'NOT met'}; within each round "
+                       f"{min(paired):.2f} to {max(paired):.2f}")
+        limit = 4 * ax["values"] + 64 * 2**20
+        out.append(f"- arrays peak RSS growth {ax['peak_growth'] / MB:.1f} MB, limit 4 bytes a "
+                   f"value + 64 MiB = {limit / MB:.1f} MB: "
+                   f"{'met' if ax['peak_growth'] <= limit else 'NOT met'}")
+        for conversion in ("arrays_numpy", "arrays_pandas"):
+            if conversion in by:
+                out.append(f"- {conversion}: {by[conversion]['seconds']:.3f} s, the conversion "
+                           f"{by[conversion]['seconds'] - ax['seconds']:+.3f} s after the read")
     return "\n".join(out) + "\n"
 
 
@@ -221,7 +260,7 @@ def benchmark(datasets: list[Dataset], readers: list[str], rounds: int | None) -
                 raw.append(x)
                 log(f"{d.name} round {i + 1}/{n} {reader}: {x['seconds']:.3f} s")
         rows = summarise(d, runs)
-        report.append(table(d, rows) + "\n" + targets(d, rows))
+        report.append(table(d, rows) + "\n" + targets(d, rows, runs))
         log(report[-1])
     stamp = time.strftime("%Y%m%d-%H%M%S")
     (OUT / f"runs-{stamp}.json").write_text(json.dumps(raw, indent=1))
@@ -237,6 +276,10 @@ sys.path.insert(0, sys.argv[1])
 import readers
 path, width, names = sys.argv[2], int(sys.argv[3]), sys.argv[4].split(",")
 def bits(result):
+    if hasattr(result, "to_numpy"):
+        result = result.to_numpy()
+    if hasattr(result, "dtype"):
+        return np.ascontiguousarray(result.T, dtype=np.float32).view(np.uint32)
     first, others = result
     return np.array([first, *others], dtype=np.float32).view(np.uint32)
 reference = bits(readers.read_lumdex(path, width))
@@ -256,7 +299,7 @@ print(json.dumps(out))
 
 
 def check(datasets: list[Dataset], readers: list[str]) -> str:
-    peers = [r for r in readers if r not in ("lumdex", "floor")]
+    peers = [r for r in readers if r not in ("lumdex", "floor", "native_read")]
     lines = ["| file | values | " + " | ".join(peers) + " | lumdex vs exact oracle |",
              "|---|---:|" + "---:|" * (len(peers) + 1)]
     for d in datasets:

@@ -5,8 +5,8 @@
 Prints each array's shape and type and the first rows of each DataFrame; with --csv it also
 writes FILE's stem plus ".csv" into DIR. As a module: to_numpy(path, width) gives an array of
 shape (timesteps, parameters) with parameter 0 in column 0, and to_pandas(path, width) a
-DataFrame whose columns are named by the parameter lines of the file. The values are binary32
-already, so the array's type float32 holds them exactly. Needs numpy, and pandas for to_pandas.
+DataFrame whose columns are the parameters' names. Both read the file with lumdex_arrays, whose
+binary32 columns become the float32 array with one copy. Needs numpy, and pandas for to_pandas.
 """
 
 from __future__ import annotations
@@ -17,23 +17,17 @@ import sys
 
 import numpy as np
 
-from plotfiles import parameter_names, read_columns, targets
+import lumdex_arrays
+from plotfiles import targets
 
 
 def to_numpy(path: pathlib.Path, width: int) -> np.ndarray:
-    columns = read_columns(path, width)
     # A file without timesteps still gives one column per parameter.
-    array = np.empty((len(columns[0]), len(columns)), dtype=np.float32)
-    for index, column in enumerate(columns):
-        array[:, index] = column
-    return array
+    return lumdex_arrays.read(path, width).to_numpy()
 
 
 def to_pandas(path: pathlib.Path, width: int):
-    import pandas as pd
-
-    array = to_numpy(path, width)
-    return pd.DataFrame(array, columns=parameter_names(path, array.shape[1]))
+    return lumdex_arrays.read(path, width).to_pandas()
 
 
 def main(arguments: list[str]) -> int:

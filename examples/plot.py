@@ -31,7 +31,7 @@ def plot(path: pathlib.Path, width: int, chosen: list[int] | None, out: pathlib.
     wrong = [i for i in chosen if not 1 <= i < len(columns)]
     if wrong:
         raise SystemExit(f"{path.name}: parameters are 1 to {len(columns) - 1}, not {wrong}")
-    names = parameter_names(path, len(columns))
+    names = parameter_names(path)
     figure, axes = plt.subplots(len(chosen), 1, sharex=True, squeeze=False,
                                 figsize=(8, 1.0 + 2.0 * len(chosen)))
     for panel, index in zip(axes[:, 0], chosen):

@@ -12,6 +12,7 @@ import pathlib
 import struct
 
 import lumdex
+import lumdex_arrays
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 
@@ -41,20 +42,10 @@ def read_columns(path: pathlib.Path, width: int) -> list[list[float]]:
     return [first, *others]
 
 
-def parameter_names(path: pathlib.Path, count: int) -> list[str]:
-    """The texts of the parameter lines (the lines after the header), white space collapsed.
-
-    The reader does not return them; an empty or repeated name is made unique by its index.
-    """
-    names: list[str] = []
-    with open(path, "rb") as file:
-        file.readline()
-        for index in range(count):
-            # Lines end at a line feed only; a carriage return before it is part of the line end.
-            line = file.readline().removesuffix(b"\n").removesuffix(b"\r")
-            name = " ".join(line.decode("utf-8").split()) or f"parameter {index}"
-            names.append(f"{name} ({index})" if name in names else name)
-    return names
+def parameter_names(path: pathlib.Path) -> list[str]:
+    """The parameters' names, by lumdex_arrays' rule (docs/arrays.md): the parameter line's
+    number dropped, its last word the unit, a repeated name made unique by ".1", ".2", ..."""
+    return list(lumdex_arrays.info(path).names)
 
 
 def f32(value: float) -> float:

@@ -4,8 +4,8 @@
 //
 // The file is a memory file opened by path, so the reader runs exactly as it does for a caller:
 // open, read, close. Every outcome is compared with the plain model of the procedure, every
-// failure's message is composed (and must be UTF-8, as it becomes a Python string), and no call
-// may leave a descriptor open.
+// failure's message is composed (and must be UTF-8, as it becomes a Python string) and its place
+// (line, timestep, parameter) matches the model's, and no call may leave a descriptor open.
 
 #include "reader/read_plot_file.hpp"
 #include "reference_procedure.hpp"
@@ -67,9 +67,16 @@ bool same_data(const lumdex::reader::PlotData& a, const lumdex::reader::PlotData
     std::abort();
 }
 
+std::string describe_part(const char* name, const auto& part) {
+    return part ? std::string(" ") + name + " " + std::to_string(*part) : std::string();
+}
+
 std::string describe(const Outcome& outcome) {
     if (outcome.failure) {
-        return "failure: " + lumdex::report::failure_message(*outcome.failure);
+        const lumdex::report::FailurePlace& place = outcome.failure->place();
+        return "failure: " + lumdex::report::failure_message(*outcome.failure) + " (at" +
+               describe_part("line", place.line) + describe_part("timestep", place.timestep) +
+               describe_part("parameter", place.parameter) + ")";
     }
     return "success: " + std::to_string(outcome.data->first_column.size()) + " steps, " +
            std::to_string(outcome.data->other_columns.size() + 1) + " parameters";
@@ -145,8 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (message.empty() || !lumdex_check::ref_valid_utf8(message)) {
             report("message is empty or not UTF-8", message, "");
         }
+        const lumdex::report::FailurePlace& at = got.failure->place();
+        const lumdex::report::FailurePlace& model_at = want.failure->place();
         if (got.failure->content().index() != want.failure->content().index() ||
-            message != lumdex::report::failure_message(*want.failure)) {
+            message != lumdex::report::failure_message(*want.failure) || at.line != model_at.line ||
+            at.timestep != model_at.timestep || at.parameter != model_at.parameter) {
             report("failures differ", describe(got), describe(want));
         }
     } else if (!same_data(*got.data, *want.data)) {

@@ -4,8 +4,9 @@ damaged copies of them, deterministic from a seed.
 
 Usage: python3.13 fuzz/make_corpus.py OUT_DIR
 
-Writes OUT_DIR/fuzz_read_plot_file/ (a width byte, then the file) and
-OUT_DIR/fuzz_line_reader/ (a read script, then the file).
+Writes OUT_DIR/fuzz_read_plot_file/ (a width byte, then the file),
+OUT_DIR/fuzz_line_reader/ (a read script, then the file) and OUT_DIR/fuzz_plot_reader/ (a
+width byte, the told-width and selection byte, the drain byte, a read script, then the file).
 """
 
 from __future__ import annotations
@@ -77,17 +78,23 @@ def width_prefix(width: int) -> bytes:
 def main(argv: list[str]) -> int:
     out = Path(argv[1])
     rng = random.Random(20240601)
-    plot_inputs, line_inputs = [], []
+    plot_inputs, line_inputs, reader_inputs = [], [], []
     for width, data in generated():
         plot_inputs.append(width_prefix(width) + data)
         for _ in range(6):
             bad = damaged(data, width, rng)
             other = rng.choice([width, width, 0, 1, width - 1, width + 1, 0xFFFFFFFF])
             plot_inputs.append(width_prefix(other) + bad)
+        for told, file in ((0x80, data), (0x00, data), (0x80, damaged(data, width, rng))):
+            flags = told | rng.choice([0, 1, 2, 5, 0x7F])
+            script = bytes(rng.randrange(0xC0) for _ in range(rng.randrange(9)))
+            reader_inputs.append(width_prefix(width) + bytes([flags, rng.randrange(8),
+                                                              len(script)]) + script + file)
         script = bytes(rng.randrange(256) for _ in range(rng.randrange(17)))
         line_inputs.append(bytes([len(script)]) + script + data)
         line_inputs.append(bytes([0]) + damaged(data, width, rng))
-    for name, inputs in (("fuzz_read_plot_file", plot_inputs), ("fuzz_line_reader", line_inputs)):
+    for name, inputs in (("fuzz_read_plot_file", plot_inputs), ("fuzz_line_reader", line_inputs),
+                         ("fuzz_plot_reader", reader_inputs)):
         target = out / name
         target.mkdir(parents=True, exist_ok=True)
         for data in inputs:

@@ -39,7 +39,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 pids=()
-targets=(fuzz_read_plot_file fuzz_line_reader)
+targets=(fuzz_read_plot_file fuzz_line_reader fuzz_plot_reader)
 for target in "${targets[@]}"; do
     corpus=fuzz/corpus-run/$target
     mkdir -p "$corpus"

@@ -177,7 +177,8 @@ def test_to_pandas_names_columns_by_parameter_lines(convert, tmp_path):
     path = tmp_path / "named.plt"
     path.write_bytes(b"H 3\r\n  1  TIME   S\r\n\r\n  3  TIME   S\r\nS\r\n         0.5        -2.0         1e3\r\n")
     frame = convert.to_pandas(path, 12)
-    assert list(frame.columns) == ["1 TIME S", "parameter 1", "3 TIME S"]
+    # Numbers dropped, units apart, an empty line named by its index, a repeat made unique.
+    assert list(frame.columns) == ["TIME", "parameter 1", "TIME.1"]
     assert frame.to_numpy().tolist() == [[0.5, -2.0, 1000.0]]
 
 
@@ -188,6 +189,6 @@ def test_convert_writes_csv_that_reads_back_exactly(tmp_path):
     assert "sample15.plt: array of shape (20, 35), float32" in result.stdout
     with open(tmp_path / "sample15.csv", newline="", encoding="utf-8") as file:
         heading, *rows = list(csv.reader(file))
-    assert heading[0] == "1 TIME S" and len(heading) == 35
+    assert heading[:2] == ["TIME", "QUALITY_OUTLET"] and len(heading) == 35
     first, others = lumdex.native_read_zandro(str(path), 15)
     assert [[as_f32(v) for v in row] for row in rows] == [list(r) for r in zip(first, *others)]

@@ -1,7 +1,8 @@
-"""The installed module exports its init function and nothing else: any other dynamic symbol
-(the weak and unique ones of inlined library code, say) could bind to another object's copy,
-and on Windows every other export would be a name of the module's that others could link to."""
+"""Each installed extension module exports its init function and nothing else: any other
+dynamic symbol (the weak and unique ones of inlined library code, say) could bind to another
+object's copy, and on Windows every other export would be a name others could link to."""
 
+import importlib
 import struct
 import sys
 from pathlib import Path
@@ -79,8 +80,12 @@ def exported_names(path: Path) -> list[str]:
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads an ELF module")
-def test_module_exports_only_its_init_function():
-    assert defined_dynamic_symbols(Path(lumdex.__file__)) == [("PyInit_lumdex", "GLOBAL")]
+@pytest.mark.parametrize("name, init", [("lumdex", "PyInit_lumdex"),
+                                        ("lumdex_arrays._native", "PyInit__native")],
+                         ids=["lumdex", "lumdex_arrays._native"])
+def test_module_exports_only_its_init_function(name, init):
+    module = importlib.import_module(name)
+    assert defined_dynamic_symbols(Path(module.__file__)) == [(init, "GLOBAL")]
 
 
 @pytest.mark.skipif(sys.platform != "win32", reason="reads a PE module")

@@ -31,7 +31,7 @@ def run_check(root, *options):
             '#include <Python.h>\nvoid f() { PyErr_Fetch(a, b, c); }\n#include <unistd.h>\n',
             (),
             [
-                "src/reader/bad.cpp:1: Python.h outside the bindings (src/module/)",
+                "src/reader/bad.cpp:1: Python.h outside the bindings (src/module/, src/arrays/)",
                 "src/reader/bad.cpp:2: PyErr_Fetch is not used in this project",
                 "src/reader/bad.cpp:3: operating-system header outside src/platform/",
             ],
@@ -50,11 +50,14 @@ def run_check(root, *options):
          ["src/report/bad.cpp:1: operating-system header outside src/platform/",
           "src/report/bad.cpp:2: operating-system header outside src/platform/"]),
         ("src/platform/windows/good.cpp", '#include <windows.h>\n#include <winternl.h>\n', (), []),
-        # Another binding folder, once named, may include Python.h and any layer.
-        ("src/arrays/bad.cpp", '#include <Python.h>\n', (),
+        # A binding folder, and only one, may include Python.h and any layer; --binding names
+        # the folders in place of BINDING_FOLDERS.
+        ("src/other/bad.cpp", '#include <Python.h>\n', (),
+         ["src/other/bad.cpp:1: Python.h outside the bindings (src/module/, src/arrays/)"]),
+        ("src/arrays/bad.cpp", '#include <Python.h>\n', ("--binding", "src/module/"),
          ["src/arrays/bad.cpp:1: Python.h outside the bindings (src/module/)"]),
         ("src/arrays/good.cpp", '#include <Python.h>\n#include "report/failure_message.hpp"\n',
-         ("--binding", "src/module/", "--binding", "src/arrays/"), []),
+         (), []),
     ],
 )
 def test_check_catches_a_violation(tmp_path, path, text, options, expected):

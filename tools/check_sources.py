@@ -20,7 +20,7 @@ import re
 import sys
 
 # The folders whose code binds the core to Python; the only ones that may include Python.h.
-BINDING_FOLDERS = ("src/module/",)
+BINDING_FOLDERS = ("src/module/", "src/arrays/")
 
 # What each Python-free layer may include from the project, as folder or file prefixes of the
 # include path. The reader throws the failure layer's record; the failure layer shows texts

@@ -31,10 +31,12 @@ def leak_check():
 
 def pytest_configure(config):
     import lumdex
+    import lumdex_arrays._native
 
     where = os.environ.get("LUMDEX_SANITIZED_SITE")
-    if where and not lumdex.__file__.startswith(where):
-        raise RuntimeError(f"testing {lumdex.__file__}, not the sanitized build in {where}")
+    for module in (lumdex, lumdex_arrays._native):
+        if where and not module.__file__.startswith(where):
+            raise RuntimeError(f"testing {module.__file__}, not the sanitized build in {where}")
     # Registered first, so run last, after the callbacks of everything the tests imported.
     atexit.register(leak_check)
 

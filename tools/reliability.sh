@@ -6,7 +6,7 @@
 #   sanitize   the whole test suite against an ASan+UBSan build of the module
 #   memcheck   every kind of call under valgrind
 #   capacity   the slow leak batch (the capacity failure reads 179 million lines per call)
-#   fuzz       both fuzz targets side by side
+#   fuzz       the three fuzz targets side by side
 #   scalar     the whole test suite against a build without the vector ways (LUMDEX_VECTOR=OFF)
 # Every step runs even when one before it fails; the run fails if any did.
 #   bash tools/reliability.sh [STEP...]          (default: all, in the order above)

@@ -47,6 +47,17 @@ void Column::release() noexcept {
     capacity_ = 0;
 }
 
+void Column::append(const float* values, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    while (capacity_ - size_ < count) {
+        grow();
+    }
+    std::memcpy(values_ + size_, values, count * sizeof(float));
+    size_ += count;
+}
+
 void Column::grow() {
     constexpr std::size_t largest = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float);
     if (capacity_ > largest / 2) {
@@ -74,10 +85,10 @@ void Column::grow() {
     capacity_ = capacity;
 }
 
-ColumnTable make_column_table(std::uint64_t count) {
+ColumnTable make_column_table(std::uint64_t count, const report::FailurePlace& place) {
     if (count > max_column_table_entries) {
         throw report::ReadFailure(report::ReadFailure::CapacityCheck{},
-                                  std::source_location::current());
+                                  std::source_location::current(), place);
     }
     return ColumnTable(static_cast<std::size_t>(count));
 }

@@ -7,6 +7,7 @@
 // what it holds.
 
 #include "reader/storage_allocator.hpp"
+#include "report/read_failure.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,10 @@ public:
 
     /** Appends a value to a column that has room for it (size below capacity). */
     void push_back_in_room(float value) noexcept { values_[size_++] = value; }
+
+    /** Appends `count` values, growing as often as they need; a refused request for more room
+     *  throws AllocationFailure. */
+    void append(const float* values, std::size_t count);
 
     /** Takes the values written in place up to `size`, which is at most the capacity. */
     void resize_in_room(std::size_t size) noexcept { size_ = size; }
@@ -75,7 +80,8 @@ struct PlotData {
  *  bytes at 12 bytes an entry, the size of a column record in the file's original layout. */
 inline constexpr std::uint64_t max_column_table_entries = 178'956'970;
 
-/** `count` empty columns, made at once. Throws the capacity check beyond the largest table. */
-ColumnTable make_column_table(std::uint64_t count);
+/** `count` empty columns, made at once. Throws the capacity check beyond the largest table, at
+ *  `place` (the line that declares the count). */
+ColumnTable make_column_table(std::uint64_t count, const report::FailurePlace& place);
 
 } // namespace lumdex::reader

@@ -21,28 +21,40 @@ namespace lumdex::reader {
 
 namespace {
 
-using report::fail;
-using report::fail_with_text;
+using report::fail_at;
+using report::fail_with_text_at;
+using report::FailurePlace;
 using report::ReadFailure;
 
-// A plot file, its interrupted reads tried again as the caller's policy says.
-class PlotFileSource {
-public:
-    PlotFileSource(platform::File file, platform::RetryPolicy retry) noexcept
-        : file_(std::move(file)), retry_(retry) {}
-    Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept {
-        return file_.read(buffer, size, retry_);
-    }
-
-private:
-    platform::File file_;
-    platform::RetryPolicy retry_;
-};
-
-using FileLineReader = LineReader<PlotFileSource>;
+using FileLineReader = PlotLineReader;
 static_assert(line_buffer_slack >= layout_line_slack);
 
 constexpr std::string_view failed_to_read = "Failed to read line!";
+
+// Line numbers follow from the layout (the header line, one line per parameter, then blocks of a
+// head line and (count + 9) / 10 value lines), so nothing counts lines as they are read: a
+// failure works out its own from the block and the parameter.
+constexpr FailurePlace header_place{1, std::nullopt, std::nullopt};
+
+FailurePlace parameter_line_place(std::uint32_t parameter) noexcept {
+    return {std::uint64_t{parameter} + 2, std::nullopt, parameter};
+}
+
+struct BlockPlace {
+    std::uint32_t count;
+    std::uint64_t block;
+
+    [[nodiscard]] std::uint64_t head_line() const noexcept {
+        const std::uint64_t value_lines = (std::uint64_t{count} + 9) / 10;
+        return std::uint64_t{count} + 2 + block * (1 + value_lines);
+    }
+    /** The block's head line. */
+    [[nodiscard]] FailurePlace head() const noexcept { return {head_line(), block, std::nullopt}; }
+    /** The field of `parameter`, on its value line; for a whole value line, its first field. */
+    [[nodiscard]] FailurePlace field(std::uint32_t parameter) const noexcept {
+        return {head_line() + 1 + parameter / 10, block, parameter};
+    }
+};
 
 void write_count_error(std::string_view token) {
     std::string line = "Error: '";
@@ -50,28 +62,34 @@ void write_count_error(std::string_view token) {
     line.append("' is not a valid number of parameters!\n");
     if (const auto written = platform::write_stdout(line); !written) {
         throw ReadFailure(ReadFailure::PrintCheck{"stdout", written.error()},
-                          std::source_location::current());
+                          std::source_location::current(), header_place);
     }
 }
 
-std::uint32_t read_parameter_count(FileLineReader& lines) {
+std::uint32_t read_parameter_count(FileLineReader& lines, bool print_count_error,
+                                   std::string* text) {
     const LineResult header = lines.next_line();
     if (header.status == LineResult::Status::end_of_file) {
-        fail("Failed ot read line!");
+        fail_at(header_place, "Failed ot read line!");
     }
     if (header.status == LineResult::Status::error) {
-        fail(failed_to_read, header.error);
+        fail_at(header_place, failed_to_read, header.error);
+    }
+    if (text != nullptr) {
+        text->assign(header.text);
     }
     const TokenList tokens = split_tokens(header.text);
     std::uint32_t count = 0;
     if (!tokens.empty()) {
         const std::optional<std::uint32_t> parsed = parse_count(tokens.back());
         if (!parsed) {
-            write_count_error(tokens.back());
+            if (print_count_error) {
+                write_count_error(tokens.back());
+            }
             std::string message = "The first line should end with the number of parameters:\n'";
             message.append(header.text);
             message.push_back('\'');
-            fail_with_text(std::move(message));
+            fail_with_text_at(header_place, std::move(message));
         }
         count = *parsed;
     }
@@ -80,37 +98,48 @@ std::uint32_t read_parameter_count(FileLineReader& lines) {
         std::string message = "The plot file declares no parameters:\n'";
         message.append(header.text);
         message.push_back('\'');
-        fail_with_text(std::move(message));
+        fail_with_text_at(header_place, std::move(message));
     }
     return count;
 }
 
-void skip_parameter_lines(FileLineReader& lines, std::uint32_t count) {
+void read_parameter_lines(FileLineReader& lines, std::uint32_t count,
+                          std::vector<std::string>* labels) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const LineResult line = lines.next_line();
         if (line.status == LineResult::Status::end_of_file) {
-            fail(failed_to_read);
+            fail_at(parameter_line_place(i), failed_to_read);
         }
         if (line.status == LineResult::Status::error) {
-            fail(failed_to_read, line.error);
+            fail_at(parameter_line_place(i), failed_to_read, line.error);
+        }
+        if (labels != nullptr) {
+            labels->emplace_back(line.text);
         }
     }
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void fail_slice(std::string_view line, std::uint64_t start,
+                                                       std::uint64_t end,
+                                                       const FailurePlace& place) {
+    throw ReadFailure(ReadFailure::SliceCheck{std::string(line), start, end},
+                      std::source_location::current(), place);
+}
+
 // Field `end` is checked only at its end: its start is the previous field's end, or 0.
-std::string_view take_field(std::string_view line, std::uint64_t start, std::uint64_t end) {
+std::string_view take_field(std::string_view line, std::uint64_t start, std::uint64_t end,
+                            const BlockPlace& place, std::uint32_t parameter) {
     if (end > line.size() || !is_char_boundary(line, end)) {
-        throw ReadFailure(ReadFailure::SliceCheck{std::string(line), start, end},
-                          std::source_location::current());
+        fail_slice(line, start, end, place.field(parameter));
     }
     return line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 // A field in any other layout; kept out of the loop that reads the common one.
-float other_field_value(std::string_view field) {
+float other_field_value(std::string_view field, const BlockPlace& place, std::uint32_t parameter) {
     const auto value = parse_field(field);
     if (!value) {
-        fail("Could not parse line", value.error());
+        fail_at(place.field(parameter), "Could not parse line", value.error());
     }
     return value.value();
 }
@@ -135,12 +164,13 @@ void push_in_room(PlotData& data, std::uint32_t first, std::uint32_t fields, con
 // Fields 0 to `fields` - 1 of a plain ASCII line long enough for all of them, `Width` bytes
 // each: no field needs a slicing check, and the width is known to the compiler.
 template <std::size_t Width>
-void read_plain_line(const char* text, std::uint32_t first, std::uint32_t fields, PlotData& data) {
+void read_plain_line(const char* text, std::uint32_t first, std::uint32_t fields,
+                     const BlockPlace& place, PlotData& data) {
     for (std::uint32_t k = 0; k < fields; ++k) {
         const char* field = text + std::size_t{k} * Width;
         float value;
         if (!plot_layout_value<Width>(field, value)) [[unlikely]] {
-            value = other_field_value(std::string_view(field, Width));
+            value = other_field_value(std::string_view(field, Width), place, first + k);
         }
         column_of(data, first + k).push_back(value);
     }
@@ -150,22 +180,22 @@ void read_plain_line(const char* text, std::uint32_t first, std::uint32_t fields
 // `width` when the compiler knows it, or 0.
 template <std::size_t Width>
 void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t fields,
-                     std::uint64_t width, PlotData& data) {
+                     std::uint64_t width, const BlockPlace& place, PlotData& data) {
     const std::string_view text = line.text;
     const bool checked = line.ascii && fields * width <= text.size();
     if constexpr (Width != 0) {
         if (checked) {
-            return read_plain_line<Width>(text.data(), first, fields, data);
+            return read_plain_line<Width>(text.data(), first, fields, place, data);
         }
     }
     for (std::uint32_t k = 0; k < fields; ++k) {
         const std::uint64_t start = k * width;
         const std::string_view field =
             checked ? std::string_view(text.data() + start, static_cast<std::size_t>(width))
-                    : take_field(text, start, start + width);
+                    : take_field(text, start, start + width, place, first + k);
         float value;
         if (!plot_layout_value(field, value)) {
-            value = other_field_value(field);
+            value = other_field_value(field, place, first + k);
         }
         column_of(data, first + k).push_back(value);
     }
@@ -268,11 +298,45 @@ private:
     std::uint32_t skipped_ = 0; // blocks still to leave to the caller
 };
 
+// The value line for parameters `first` on, read as a line of its own.
+template <std::size_t Width>
+void read_next_value_line(FileLineReader& lines, std::uint32_t first, std::uint32_t fields,
+                          std::uint64_t width, const BlockPlace& place, PlotData& data) {
+    const LineResult line = lines.next_line();
+    if (line.status == LineResult::Status::end_of_file) {
+        fail_at(place.field(first), "Error reading line");
+    }
+    if (line.status == LineResult::Status::error) {
+        fail_at(place.field(first), failed_to_read, line.error);
+    }
+    read_value_line<Width>(line, first, fields, width, place, data);
+}
+
+// Block 0, whose head line and first value line were read ahead.
+template <std::size_t Width>
+void read_first_block(FileLineReader& lines, std::uint32_t count, std::uint64_t width,
+                      const LineResult& first_line, PlotData& data) {
+    const BlockPlace place{count, 0};
+    read_value_line<Width>(first_line, 0, std::min<std::uint32_t>(10, count), width, place, data);
+    for (std::uint32_t first = 10; first < count; first += 10) {
+        read_next_value_line<Width>(lines, first, std::min<std::uint32_t>(10, count - first), width,
+                                    place, data);
+    }
+}
+
 // Timestep blocks until the file ends where a block head line would start. With a `Width`
 // other than 0, the fields' width is known to the compiler, and a value line that lies in the
 // buffer with all its fields in the plot layout is read in place, without looking for its end.
+// With a drain, the columns are emptied into it whenever the first one holds `at()` values, so
+// block indices count what was drained too. The number of blocks read.
 template <std::size_t Width>
-void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width, PlotData& data) {
+std::uint64_t read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width,
+                          PlotData& data, BlockDrain* drain, const LineResult* first_line) {
+    const std::size_t drain_at = drain != nullptr ? drain->at() : SIZE_MAX;
+    std::uint64_t drained = 0;
+    if (first_line != nullptr) {
+        read_first_block<Width>(lines, count, width, *first_line, data);
+    }
     LayoutLineValues line_values = nullptr;
     std::optional<LayoutBlocks> blocks;
     if constexpr (Width != 0) {
@@ -285,15 +349,21 @@ void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width
         if (blocks) {
             blocks->read(lines, data);
         }
+        if (data.first_column.size() >= drain_at) [[unlikely]] {
+            drained += data.first_column.size();
+            drain->drain(data);
+        }
         const LineResult head = lines.next_line();
+        // Every block adds one value to every column, so at a block's start all columns are
+        // alike: the first one's size counts the blocks since the last drain, and one that has
+        // room for this block's value says that all of them have.
+        const BlockPlace place{count, drained + data.first_column.size()};
         if (head.status == LineResult::Status::end_of_file) {
             break;
         }
         if (head.status == LineResult::Status::error) {
-            fail(failed_to_read, head.error);
+            fail_at(place.head(), failed_to_read, head.error);
         }
-        // Every block adds one value to every column, so at a block's start all columns are
-        // alike, and one that has room for this block's value says that all of them have.
         const bool room = data.first_column.size() < data.first_column.capacity();
         for (std::uint32_t first = 0; first < count; first += 10) {
             const std::uint32_t fields = std::min<std::uint32_t>(10, count - first);
@@ -312,40 +382,112 @@ void read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width
                     continue;
                 }
             }
-            const LineResult line = lines.next_line();
-            if (line.status == LineResult::Status::end_of_file) {
-                fail("Error reading line");
-            }
-            if (line.status == LineResult::Status::error) {
-                fail(failed_to_read, line.error);
-            }
-            read_value_line<Width>(line, first, fields, width, data);
+            read_next_value_line<Width>(lines, first, fields, width, place, data);
         }
     }
+    const std::uint64_t blocks_read = drained + data.first_column.size();
+    if (drain != nullptr) {
+        drain->drain(data);
+    }
+    return blocks_read;
 }
 
 } // namespace
 
+// Here rather than beside the source: reports name this file for every failure of a read.
+FileSource FileSource::open(std::string_view path, platform::RetryPolicy retry) {
+    auto opened = platform::File::open(path, retry);
+    if (!opened) {
+        report::fail("Plot file not found!", opened.error());
+    }
+    return FileSource(std::move(opened.value()), retry);
+}
+
+std::uint32_t told_width(std::uint32_t count, std::uint64_t length) {
+    const std::uint64_t fields = std::min<std::uint32_t>(count, 10);
+    if (length == 12 * fields) {
+        return 12;
+    }
+    if (length == 15 * fields) {
+        return 15;
+    }
+    const BlockPlace place{count, 0};
+    const std::uint64_t line = place.head_line() + 1;
+    fail_with_text_at({line, 0, std::nullopt}, "cannot tell the field width: line " +
+                                                   std::to_string(line) + " is " +
+                                                   std::to_string(length) + " bytes for " +
+                                                   std::to_string(fields) + " fields; pass width=");
+}
+
+PlotReader::PlotReader(ByteSource& source, Options options)
+    : lines_(ByteSourceRef{&source}), options_(options) {}
+
+std::uint32_t PlotReader::read_header(std::string* text) {
+    count_ = read_parameter_count(lines_, options_.print_count_error, text);
+    return count_;
+}
+
+void PlotReader::read_parameter_lines(std::vector<std::string>* labels) {
+    reader::read_parameter_lines(lines_, count_, labels);
+}
+
+PlotData PlotReader::make_plot_data() const {
+    PlotData data;
+    data.other_columns = make_column_table(std::uint64_t{count_} - 1, header_place);
+    return data;
+}
+
+std::optional<std::uint64_t> PlotReader::read_first_value_line() {
+    const BlockPlace place{count_, 0};
+    const LineResult head = lines_.next_line();
+    if (head.status == LineResult::Status::end_of_file) {
+        ended_ = true;
+        return std::nullopt;
+    }
+    if (head.status == LineResult::Status::error) {
+        fail_at(place.head(), failed_to_read, head.error);
+    }
+    const LineResult line = lines_.next_line();
+    if (line.status == LineResult::Status::end_of_file) {
+        fail_at(place.field(0), "Error reading line");
+    }
+    if (line.status == LineResult::Status::error) {
+        fail_at(place.field(0), failed_to_read, line.error);
+    }
+    first_line_.emplace(HeldLine{std::string(line.text), line.ascii});
+    return line.text.size();
+}
+
+std::uint64_t PlotReader::read_blocks(std::uint32_t width, PlotData& data, BlockDrain* drain) {
+    if (ended_) {
+        if (drain != nullptr) {
+            drain->drain(data);
+        }
+        return 0;
+    }
+    LineResult held;
+    const LineResult* first = nullptr;
+    if (first_line_) {
+        held = {LineResult::Status::line, first_line_->text, {}, first_line_->ascii};
+        first = &held;
+    }
+    switch (width) {
+    case 12: return reader::read_blocks<12>(lines_, count_, width, data, drain, first);
+    case 13: return reader::read_blocks<13>(lines_, count_, width, data, drain, first);
+    case 14: return reader::read_blocks<14>(lines_, count_, width, data, drain, first);
+    case 15: return reader::read_blocks<15>(lines_, count_, width, data, drain, first);
+    default: return reader::read_blocks<0>(lines_, count_, width, data, drain, first);
+    }
+}
+
 PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits,
                         platform::RetryPolicy retry) {
-    auto opened = platform::File::open(file_path, retry);
-    if (!opened) {
-        fail("Plot file not found!", opened.error());
-    }
-    FileLineReader lines(PlotFileSource(std::move(opened.value()), retry));
-
-    const std::uint32_t count = read_parameter_count(lines);
-    skip_parameter_lines(lines, count);
-
-    PlotData data;
-    data.other_columns = make_column_table(std::uint64_t{count} - 1);
-    switch (n_digits) {
-    case 12: read_blocks<12>(lines, count, n_digits, data); break;
-    case 13: read_blocks<13>(lines, count, n_digits, data); break;
-    case 14: read_blocks<14>(lines, count, n_digits, data); break;
-    case 15: read_blocks<15>(lines, count, n_digits, data); break;
-    default: read_blocks<0>(lines, count, n_digits, data); break;
-    }
+    FileSource source = FileSource::open(file_path, retry);
+    PlotReader reader(source, {});
+    reader.read_header(nullptr);
+    reader.read_parameter_lines(nullptr);
+    PlotData data = reader.make_plot_data();
+    reader.read_blocks(n_digits, data, nullptr);
     return data;
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 
 #include "platform/platform.hpp"
+#include "reader/line_reader.hpp"
 #include "reader/plot_data.hpp"
+#include "reader/plot_source.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumdex::reader {
 
@@ -13,5 +19,83 @@ namespace lumdex::reader {
  *  interrupts is tried again while `retry` says so. */
 PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits,
                         platform::RetryPolicy retry = platform::retry_at_once);
+
+/** A source as the line reader holds it: the source's virtual call, once per buffer refill. */
+struct ByteSourceRef {
+    ByteSource* source;
+    Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept {
+        return source->read(buffer, size);
+    }
+};
+using PlotLineReader = LineReader<ByteSourceRef>;
+
+/** The field width a file's first value line tells by its length without its line end: with
+ *  k = min(count, 10) fields on it, 12·k bytes is width 12 and 15·k bytes width 15. Any other
+ *  length throws the failure "cannot tell the field width: ..." at that line (count + 3). */
+std::uint32_t told_width(std::uint32_t count, std::uint64_t length);
+
+/** Takes the values of the blocks read so far out of a read's columns, leaving every column
+ *  empty with its storage kept: `PlotReader::read_blocks` calls it between blocks, whenever the
+ *  first column holds `at()` values (a power of two, at least 4, so that no column grows past
+ *  it), and once more at the end. */
+class BlockDrain {
+public:
+    explicit BlockDrain(std::size_t at) noexcept : at_(at) {}
+    BlockDrain(const BlockDrain&) = delete;
+    BlockDrain& operator=(const BlockDrain&) = delete;
+
+    virtual void drain(PlotData& data) = 0;
+    [[nodiscard]] std::size_t at() const noexcept { return at_; }
+
+protected:
+    ~BlockDrain() = default;
+
+private:
+    std::size_t at_;
+};
+
+/** The reading procedure phase by phase, for a binding that works between the phases (names,
+ *  a selection of parameters, the field width told from the file). `read_plot_file` is the
+ *  phases run in a row. Every failure is the one `read_plot_file` throws at that point. */
+class PlotReader {
+public:
+    struct Options {
+        bool print_count_error = true; // the count failure's line on standard output
+    };
+
+    PlotReader(ByteSource& source, Options options);
+
+    /** The header line: the parameter count; `text`, when given, gets the line. */
+    std::uint32_t read_header(std::string* text);
+
+    /** The parameter lines; `labels`, when given, gets each line's text. */
+    void read_parameter_lines(std::vector<std::string>* labels);
+
+    /** The empty result for the count, the capacity check made. */
+    [[nodiscard]] PlotData make_plot_data() const;
+
+    /** Reads the first block's head line and first value line, keeping the value line for
+     *  `read_blocks`: its length without its line end, or nothing when the file ends where the
+     *  first block would start. */
+    std::optional<std::uint64_t> read_first_value_line();
+
+    /** The timestep blocks, to the end of the file, into `data` (from `make_plot_data`), with
+     *  fields `width` bytes wide; with a drain, the values go through it. The number of blocks. */
+    std::uint64_t read_blocks(std::uint32_t width, PlotData& data, BlockDrain* drain);
+
+    [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
+
+private:
+    struct HeldLine {
+        std::string text;
+        bool ascii = false;
+    };
+
+    PlotLineReader lines_;
+    Options options_;
+    std::uint32_t count_ = 0;
+    std::optional<HeldLine> first_line_; // block 0's first value line, once read ahead
+    bool ended_ = false;                 // the file ended where block 0 would start
+};
 
 } // namespace lumdex::reader

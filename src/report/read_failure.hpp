@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ class ExternalCause {
 public:
     virtual ~ExternalCause() = default;
     virtual std::string describe() const = 0;
+};
+
+/** Where in the file a failure lies, each part only where it applies. `lumdex` shows none of
+ *  it; a binding that shows places reads it here. */
+struct FailurePlace {
+    std::optional<std::uint64_t> line;      // 1-based; for a missing line, the number it would have
+    std::optional<std::uint64_t> timestep;  // 0-based timestep block
+    std::optional<std::uint32_t> parameter; // 0-based, in the file's order
 };
 
 class ReadFailure {
@@ -62,11 +71,13 @@ public:
                                  PrintCheck>;
 
     // Inlined so that the trace starts where the failure is made.
-    [[gnu::always_inline]] ReadFailure(Content content, std::source_location where) noexcept(false)
-        : content_(std::move(content)), where_(where), trace_(failure_trace()) {}
+    [[gnu::always_inline]] ReadFailure(Content content, std::source_location where,
+                                       FailurePlace place = {}) noexcept(false)
+        : content_(std::move(content)), where_(where), place_(place), trace_(failure_trace()) {}
 
     const Content& content() const noexcept { return content_; }
     const std::source_location& where() const noexcept { return where_; }
+    const FailurePlace& place() const noexcept { return place_; }
     /** The stack where the failure was made (empty when backtraces are off). */
     const platform::StackTrace& trace() const noexcept { return trace_; }
 
@@ -77,6 +88,7 @@ public:
 private:
     Content content_;
     std::source_location where_;
+    FailurePlace place_;
     platform::StackTrace trace_;
     bool resumed_ = false;
 };
@@ -106,6 +118,26 @@ struct AllocationFailure {
 [[noreturn]] inline void
 fail_with_text(std::string text, std::source_location where = std::source_location::current()) {
     throw ReadFailure(ReadFailure::CompleteText{std::move(text)}, where);
+}
+
+// The same, at a place in the file. Out of line and cold: the reader's loops call them only on
+// their way out.
+[[noreturn, gnu::noinline, gnu::cold]] inline void
+fail_at(const FailurePlace& place, std::string_view context,
+        std::source_location where = std::source_location::current()) {
+    throw ReadFailure(ReadFailure::Context{context}, where, place);
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] inline void
+fail_at(const FailurePlace& place, std::string_view context, ReadFailure::Cause cause,
+        std::source_location where = std::source_location::current()) {
+    throw ReadFailure(ReadFailure::ContextWithCause{context, std::move(cause)}, where, place);
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] inline void
+fail_with_text_at(const FailurePlace& place, std::string text,
+                  std::source_location where = std::source_location::current()) {
+    throw ReadFailure(ReadFailure::CompleteText{std::move(text)}, where, place);
 }
 
 } // namespace lumdex::report

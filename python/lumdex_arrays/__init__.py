@@ -1,0 +1,63 @@
+"""lumdex_arrays: ZANDRO plot files read into compact binary32 columns, with names, units,
+selections of parameters, progress, and ordinary exceptions; the same reader as
+`lumdex.native_read_zandro`, the same values bit for bit and the same failure messages.
+
+    import lumdex_arrays
+    plot = lumdex_arrays.read("run42.plt")          # the width is told from the file
+    time, pressure = plot["TIME"], plot[1]          # memoryviews of binary32
+    frame = plot.to_pandas()                        # needs pandas
+
+The reference is docs/arrays.md in the project.
+"""
+
+from ._errors import (
+    PlotFileBlockingIOError,
+    PlotFileBrokenPipeError,
+    PlotFileConnectionAbortedError,
+    PlotFileConnectionRefusedError,
+    PlotFileConnectionResetError,
+    PlotFileError,
+    PlotFileExistsError,
+    PlotFileInterruptedError,
+    PlotFileIsADirectoryError,
+    PlotFileNotADirectoryError,
+    PlotFileNotFoundError,
+    PlotFileOSError,
+    PlotFilePermissionError,
+    PlotFileTimeoutError,
+)
+from ._plot import Plot, PlotInfo
+from ._read import info, read
+
+__all__ = [
+    "Plot",
+    "PlotFileBlockingIOError",
+    "PlotFileBrokenPipeError",
+    "PlotFileConnectionAbortedError",
+    "PlotFileConnectionRefusedError",
+    "PlotFileConnectionResetError",
+    "PlotFileError",
+    "PlotFileExistsError",
+    "PlotFileInterruptedError",
+    "PlotFileIsADirectoryError",
+    "PlotFileNotADirectoryError",
+    "PlotFileNotFoundError",
+    "PlotFileOSError",
+    "PlotFilePermissionError",
+    "PlotFileTimeoutError",
+    "PlotInfo",
+    "info",
+    "read",
+]
+
+
+def _name_publicly() -> None:
+    # Exceptions and results show, and pickle, under their public names.
+    for name in __all__:
+        value = globals()[name]
+        if isinstance(value, type):
+            value.__module__ = __name__
+
+
+_name_publicly()
+del _name_publicly

@@ -1,0 +1,135 @@
+"""The exceptions of lumdex_arrays: `PlotFileError` for a file that cannot be read, and for one
+that cannot be opened a subclass that is also the matching `OSError` subclass."""
+
+from __future__ import annotations
+
+from typing import Any
+
+
+class PlotFileError(Exception):
+    """A plot file that cannot be read.
+
+    `message` is exactly the text `lumdex.native_read_zandro` gives for the same file and width;
+    `path` is the file's path (None for a file object); `line` the 1-based line at fault (for a
+    missing line, the number it would have had), `timestep` the 0-based timestep block and
+    `parameter` the 0-based parameter (in the file's order), each None where it does not apply.
+    `str()` gives ``path:line: message (timestep t, parameter p)``, absent parts left out.
+    """
+
+    message: str
+    path: str | None
+    line: int | None
+    timestep: int | None
+    parameter: int | None
+
+    def __init__(self, message: str, *, path: str | None = None, line: int | None = None,
+                 timestep: int | None = None, parameter: int | None = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.path = path
+        self.line = line
+        self.timestep = timestep
+        self.parameter = parameter
+
+    def __str__(self) -> str:
+        where = ":".join(str(part) for part in (self.path, self.line) if part is not None)
+        text = f"{where}: {self.message}" if where else self.message
+        extra = ", ".join(f"{name} {value}" for name, value in
+                          (("timestep", self.timestep), ("parameter", self.parameter))
+                          if value is not None)
+        return f"{text} ({extra})" if extra else text
+
+    def _fields(self) -> dict[str, Any]:
+        return {"path": self.path, "line": self.line, "timestep": self.timestep,
+                "parameter": self.parameter}
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _rebuild, (type(self), self.message, self._fields())
+
+
+class PlotFileOSError(PlotFileError, OSError):
+    """A plot file that cannot be opened: also an `OSError`, with `errno`, `strerror` (the
+    system's text) and `filename` (the path) set. Each subclass below is also the `OSError`
+    subclass that Python raises for the same `errno`; other codes give this class itself."""
+
+    def __init__(self, message: str, *, path: str | None = None, line: int | None = None,
+                 timestep: int | None = None, parameter: int | None = None,
+                 errno: int | None = None, strerror: str | None = None) -> None:
+        super().__init__(message, path=path, line=line, timestep=timestep, parameter=parameter)
+        self.errno = errno
+        self.strerror = strerror
+        self.filename = path
+
+    def _fields(self) -> dict[str, Any]:
+        return {**super()._fields(), "errno": self.errno, "strerror": self.strerror}
+
+    def __str__(self) -> str:
+        return PlotFileError.__str__(self)
+
+
+class PlotFileNotFoundError(PlotFileOSError, FileNotFoundError):
+    """The file or a directory on its path does not exist."""
+
+
+class PlotFilePermissionError(PlotFileOSError, PermissionError):
+    """The file may not be read."""
+
+
+class PlotFileIsADirectoryError(PlotFileOSError, IsADirectoryError):
+    """The path names a directory."""
+
+
+class PlotFileNotADirectoryError(PlotFileOSError, NotADirectoryError):
+    """A part of the path that should be a directory is not one."""
+
+
+class PlotFileExistsError(PlotFileOSError, FileExistsError):
+    """The system says the file exists (EEXIST)."""
+
+
+class PlotFileInterruptedError(PlotFileOSError, InterruptedError):
+    """The open was interrupted (EINTR) and not tried again."""
+
+
+class PlotFileBlockingIOError(PlotFileOSError, BlockingIOError):
+    """The open would block (EAGAIN)."""
+
+
+class PlotFileTimeoutError(PlotFileOSError, TimeoutError):
+    """The open timed out (ETIMEDOUT), as on a network file system."""
+
+
+class PlotFileConnectionRefusedError(PlotFileOSError, ConnectionRefusedError):
+    """The system refused a connection the open needed."""
+
+
+class PlotFileConnectionResetError(PlotFileOSError, ConnectionResetError):
+    """A connection the open needed was reset."""
+
+
+class PlotFileConnectionAbortedError(PlotFileOSError, ConnectionAbortedError):
+    """A connection the open needed was aborted."""
+
+
+class PlotFileBrokenPipeError(PlotFileOSError, BrokenPipeError):
+    """A pipe the open needed was broken."""
+
+
+_OPEN_ERRORS: dict[type[OSError], type[PlotFileOSError]] = {
+    base: cls for cls in (
+        PlotFileNotFoundError, PlotFilePermissionError, PlotFileIsADirectoryError,
+        PlotFileNotADirectoryError, PlotFileExistsError, PlotFileInterruptedError,
+        PlotFileBlockingIOError, PlotFileTimeoutError, PlotFileConnectionRefusedError,
+        PlotFileConnectionResetError, PlotFileConnectionAbortedError, PlotFileBrokenPipeError)
+    for base in cls.__bases__[1:]
+}
+
+
+def open_error_class(errno: int) -> type[PlotFileOSError]:
+    """The class for a failed open with this code: by the `OSError` subclass Python itself
+    chooses for it."""
+    return _OPEN_ERRORS.get(type(OSError(errno, "")), PlotFileOSError)
+
+
+def _rebuild(cls: type[PlotFileError], message: str, fields: dict[str, Any]) -> PlotFileError:
+    return cls(message, **fields)

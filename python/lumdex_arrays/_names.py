@@ -1,0 +1,116 @@
+"""Names and units from the parameter lines, and the parameters a selection names."""
+
+from __future__ import annotations
+
+import difflib
+import operator
+from collections.abc import Iterable, Sequence
+from typing import SupportsIndex, cast
+
+from . import _native
+
+Selector = int | str
+
+
+def names_and_units(labels: Sequence[str]) -> tuple[list[str], list[str]]:
+    """Each label split at the reader's white space; a first token that is the parameter's
+    1-based number dropped; then two or more tokens give the name (all but the last, joined by
+    single spaces) and the unit (the last), one token the name and the unit "", none the name
+    "parameter {i}" (0-based). A repeated name gets ".1", ".2", ... in file order, each suffix
+    skipping the names the file already has."""
+    names: list[str] = []
+    units: list[str] = []
+    for index, label in enumerate(labels):
+        tokens = _native.tokens(label)
+        if tokens and tokens[0].isascii() and tokens[0].isdigit() and int(tokens[0]) == index + 1:
+            tokens = tokens[1:]
+        if len(tokens) >= 2:
+            names.append(" ".join(tokens[:-1]))
+            units.append(tokens[-1])
+        elif tokens:
+            names.append(tokens[0])
+            units.append("")
+        else:
+            names.append(f"parameter {index}")
+            units.append("")
+    return unique(names), units
+
+
+def unique(names: list[str]) -> list[str]:
+    if len(set(names)) == len(names):
+        return names
+    taken = set(names)
+    repeats: dict[str, int] = {}
+    seen: set[str] = set()
+    out: list[str] = []
+    for name in names:
+        if name not in seen:
+            seen.add(name)
+            out.append(name)
+            continue
+        suffix = repeats.get(name, 0)
+        while True:
+            suffix += 1
+            candidate = f"{name}.{suffix}"
+            if candidate not in taken:
+                break
+        repeats[name] = suffix
+        taken.add(candidate)
+        out.append(candidate)
+    return out
+
+
+def selectors(parameters: object) -> list[Selector] | None:
+    """The `parameters` argument checked: None, or its items as indices and names."""
+    if parameters is None:
+        return None
+    if isinstance(parameters, (str, bytes, bytearray)):
+        raise TypeError("parameters must be a sequence of indices and names, not "
+                        f"{type(parameters).__name__}")
+    if not isinstance(parameters, Iterable):
+        raise TypeError("parameters must be a sequence of indices and names, not "
+                        f"{type(parameters).__name__}")
+    out: list[Selector] = []
+    for item in cast(Iterable[object], parameters):
+        if isinstance(item, str):
+            out.append(item)
+        elif isinstance(item, bool):
+            raise TypeError(f"parameters: {item!r} is neither an index nor a name")
+        else:
+            try:
+                out.append(operator.index(cast(SupportsIndex, item)))
+            except TypeError:
+                raise TypeError(f"parameters: {item!r} is neither an index nor a name") from None
+    return out
+
+
+def resolve(wanted: Sequence[Selector], names: Sequence[str]) -> tuple[int, ...]:
+    """The file's indices of the parameters `wanted` names, in its order."""
+    count = len(names)
+    by_name = {name: index for index, name in enumerate(names)}
+    out: list[int] = []
+    chosen: set[int] = set()
+    for item in wanted:
+        if isinstance(item, str):
+            if item not in by_name:
+                raise KeyError(unknown_name(item, names))
+            index = by_name[item]
+        else:
+            index = item + count if item < 0 else item
+            if not 0 <= index < count:
+                raise IndexError(f"parameter index {item} is out of range for "
+                                 f"{count} parameter{'' if count == 1 else 's'}")
+        if index in chosen:
+            raise ValueError(f"parameter {index} ({names[index]!r}) is selected twice")
+        chosen.add(index)
+        out.append(index)
+    return tuple(out)
+
+
+def unknown_name(name: str, names: Sequence[str]) -> str:
+    closest = difflib.get_close_matches(name, names, n=3, cutoff=0.0)
+    if not closest:
+        return f"no parameter is named {name!r}"
+    shown = [repr(n) for n in closest]
+    listed = shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " and " + shown[-1]
+    return f"no parameter is named {name!r}; the closest {'is' if len(shown) == 1 else 'are'} {listed}"

@@ -1,0 +1,104 @@
+"""`read` and `info`: the caller's arguments checked and converted, the file read by the native
+reader, the result and the exceptions made."""
+
+from __future__ import annotations
+
+import io
+import operator
+import os
+import stat
+from collections.abc import Callable, Sequence
+from typing import IO, Any, Union, cast
+
+from . import _native
+from ._errors import PlotFileError, open_error_class
+from ._names import Selector, names_and_units, resolve, selectors
+from ._plot import Plot, PlotInfo
+
+Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
+Progress = Callable[[int, "int | None"], object]
+
+_LARGEST_WIDTH = 2**32 - 1
+
+
+def read(source: Source, width: int | None = None, *,
+         parameters: Sequence[Selector] | None = None,
+         progress: Progress | None = None) -> Plot:
+    """Reads a whole plot file into compact binary32 columns; see the package's documentation."""
+    target, path = _source(source)
+    width = _width(width)
+    wanted = selectors(parameters)
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+    total = _size(target) if progress is not None and path is not None else None
+    named: list[tuple[list[str], list[str]]] = []
+
+    def select(labels: list[str]) -> tuple[int, ...] | None:
+        names, units = names_and_units(labels)
+        named.append((names, units))
+        return None if wanted is None else resolve(wanted, names)
+
+    header, labels, told, timesteps, values = _native.read(target, width, select, progress,
+                                                           total, _error_maker(path))
+    names, units = named[0]
+    indices = resolve(wanted, names) if wanted is not None else range(len(names))
+    return Plot(path=path, width=told, header=header,
+                labels=[labels[i] for i in indices], names=[names[i] for i in indices],
+                units=[units[i] for i in indices], indices=indices, n_timesteps=timesteps,
+                columns=[cast("memoryview[float]", memoryview(v)) for v in values])
+
+
+def info(source: Source, width: int | None = None) -> PlotInfo:
+    """What the header and parameter lines say, and the field width when it can be told."""
+    target, path = _source(source)
+    width = _width(width)
+    header, labels, told = _native.info(target, width, _error_maker(path))
+    names, units = names_and_units(labels)
+    return PlotInfo(path=path, header=header, labels=tuple(labels), names=tuple(names),
+                    units=tuple(units), width=told, n_parameters=len(labels))
+
+
+def _source(source: object) -> tuple[Any, str | None]:
+    if isinstance(source, (str, bytes, os.PathLike)):
+        encoded = os.fsencode(cast("str | bytes | os.PathLike[str]", source))
+        return encoded, os.fsdecode(encoded)
+    if isinstance(source, io.TextIOBase):
+        raise TypeError("source is a text stream: open the file in binary mode ('rb')")
+    if callable(getattr(source, "read", None)):
+        return source, None
+    raise TypeError("source must be a path (str, bytes or os.PathLike) or a binary file "
+                    f"object, not {type(source).__name__}")
+
+
+def _width(width: object) -> int | None:
+    if width is None:
+        return None
+    if isinstance(width, bool):
+        raise TypeError("width must be an int or None, not bool")
+    try:
+        number = operator.index(width)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"width must be an int or None, not {type(width).__name__}") from None
+    if not 0 <= number <= _LARGEST_WIDTH:
+        raise ValueError(f"width must be from 0 to {_LARGEST_WIDTH}, not {number}")
+    return number
+
+
+def _size(path: bytes) -> int | None:
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None  # the open says why
+    return status.st_size if stat.S_ISREG(status.st_mode) else None
+
+
+def _error_maker(path: str | None) -> Callable[..., PlotFileError]:
+    def make(message: str, line: int | None, timestep: int | None, parameter: int | None,
+             errno: int | None, strerror: str | None) -> PlotFileError:
+        if errno is not None:
+            return open_error_class(errno)(message, path=path, line=line, timestep=timestep,
+                                           parameter=parameter, errno=errno, strerror=strerror)
+        return PlotFileError(message, path=path, line=line, timestep=timestep,
+                             parameter=parameter)
+
+    return make

@@ -1,0 +1,39 @@
+#include "reader/kept_columns.hpp"
+
+#include <utility>
+
+namespace lumdex::reader {
+
+namespace {
+
+// A drain's worth of every column stays within about 8 MiB (or 4 blocks of a very wide file).
+constexpr std::size_t drain_bytes = std::size_t{8} << 20;
+
+std::size_t drain_at(std::uint32_t count) noexcept {
+    std::size_t at = 4;
+    while (2 * at * count * sizeof(float) <= drain_bytes) {
+        at *= 2;
+    }
+    return at;
+}
+
+} // namespace
+
+KeptColumns::KeptColumns(std::vector<std::uint32_t> selected, std::uint32_t count, std::size_t at)
+    : BlockDrain(at != 0 ? at : drain_at(count)), selected_(std::move(selected)),
+      kept_(selected_.size()) {}
+
+void KeptColumns::drain(PlotData& data) {
+    const std::size_t size = data.first_column.size();
+    for (std::size_t i = 0; i < selected_.size(); ++i) {
+        const std::uint32_t parameter = selected_[i];
+        const Column& from = parameter == 0 ? data.first_column : data.other_columns[parameter - 1];
+        kept_[i].append(from.data(), size);
+    }
+    data.first_column.resize_in_room(0);
+    for (Column& column : data.other_columns) {
+        column.resize_in_room(0);
+    }
+}
+
+} // namespace lumdex::reader

@@ -1,0 +1,209 @@
+"""lumdex_arrays reads with the interpreter lock released: other threads run meanwhile (they do
+not during native_read_zandro), a real SIGINT ends a large read or a wait on a stalled FIFO
+within a fraction of a second with KeyboardInterrupt and nothing left open, and the package
+writes nothing to standard output or error (lumdex's first report keeps its note)."""
+
+from __future__ import annotations
+
+import json
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import lumdex
+import lumdex_arrays
+from conftest import plot_text, run_py
+from report_parsing import HEAD, NOTE
+
+PARAMS = 40
+# Fields that the short ways cannot settle: each goes the general way, so a read takes long
+# enough (about 3 ns a byte) without a large file.
+SLOW_FIELD = "       1.5e0"
+
+
+@pytest.fixture(scope="module")
+def large_file(tmp_path_factory) -> str:
+    head = f"  ZANDRO PLOT FILE {PARAMS}\n" + "".join(f"{i + 1:5d}  P{i}  U\n"
+                                                   for i in range(PARAMS))
+    block = " STEP 1\n" + (SLOW_FIELD * 10 + "\n") * (PARAMS // 10)
+    path = tmp_path_factory.mktemp("large") / "large.plt"
+    with open(path, "w") as f:
+        f.write(head)
+        for _ in range(20):
+            f.write(block * 10_000)  # about 100 MB in all
+    return str(path)
+
+
+def ticks_during(call) -> tuple[int, float]:
+    """How often a thread that wakes every millisecond ran during `call`, and its seconds."""
+    ticks = 0
+    stop = threading.Event()
+
+    def tick():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.02)
+    before = ticks
+    started = time.perf_counter()
+    call()
+    seconds = time.perf_counter() - started
+    during = ticks - before
+    stop.set()
+    ticker.join()
+    return during, seconds
+
+
+def test_other_threads_run_during_a_read(large_file):
+    during, seconds = ticks_during(lambda: lumdex_arrays.read(large_file))
+    # At least a tick in every 50 ms of the read: a thread with a core to itself manages
+    # nearly fifty, one on a busy machine fewer.
+    assert during >= max(5, seconds / 0.05), (during, seconds)
+    # native_read_zandro keeps the lock: the ticker gets in at the call's edges only (a few
+    # times when the system holds the caller back there), however long the call takes.
+    during, seconds = ticks_during(lambda: lumdex.native_read_zandro(large_file, 12))
+    assert seconds > 0.1 and during <= 5, (during, seconds)
+
+
+def f32(value: float) -> float:
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def test_threads_read_at_once(write_plot):
+    paths = [write_plot(plot_text([[f"{t}.{b}", "2.0"] for b in range(500)], 12), f"{t}.plt")
+             for t in range(6)]
+    results: dict[int, list[float]] = {}
+
+    def work(t: int) -> None:
+        for _ in range(20):
+            results[t] = lumdex_arrays.read(paths[t])[0].tolist()
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == {t: [f32(float(f"{t}.{b}")) for b in range(500)] for t in range(6)}
+
+
+# The child reads; a thread of its own sends SIGINT to the main thread once the read is under
+# way (the file's offset has moved), or once the writer of a FIFO has written its part.
+INTERRUPTED = """
+    import json, os, signal, subprocess, sys, threading, time
+    import lumdex_arrays
+    path, mode = sys.argv[1], sys.argv[2]
+    state = {{}}
+
+    def offset():
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink(f"/proc/self/fd/{{fd}}") == path:
+                    with open(f"/proc/self/fdinfo/{{fd}}") as info:
+                        return int(info.readline().split()[1])
+            except OSError:
+                pass
+        return None
+
+    def interrupt():
+        if mode == "large":
+            while not (at := offset()):
+                time.sleep(0.001)
+            state["offset"] = at
+        elif mode == "fifo":
+            state["writer"] = writer.stdout.readline().decode().strip()
+            time.sleep(0.2)
+        else:
+            time.sleep(0.2)
+        state["sent"] = time.monotonic()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        if mode == "large":
+            # How far the read got: the offset last seen before the file was closed.
+            while (at := offset()) is not None:
+                state["last_offset"] = at
+                time.sleep(0.001)
+
+    fds = sorted(os.listdir("/proc/self/fd"))
+    writer = None
+    if mode == "fifo":
+        writer = subprocess.Popen([sys.executable, "-c", {writer!r}, path],
+                                  stdout=subprocess.PIPE)
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+    try:
+        lumdex_arrays.read(path, 12)
+        outcome = "read"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    state["latency"] = time.monotonic() - state["sent"]
+    interrupter.join()
+    if writer is not None:
+        writer.kill()
+        writer.wait()
+        writer.stdout.close()
+    state["fds_kept"] = sorted(os.listdir("/proc/self/fd")) == fds
+    print(json.dumps({{"outcome": outcome, **state}}))
+"""
+
+# Writes the header, the parameter line and half a block to the FIFO, then stalls.
+WRITER = """
+import sys, time
+with open(sys.argv[1], "wb") as fifo:
+    fifo.write(b"  ZANDRO 2\\n  1 TIME S\\n  2 P PA\\n STEP 0\\n 1.00000E+00")
+    fifo.flush()
+    print("written", flush=True)
+    time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("mode", ["large", "fifo", "fifo open"])
+def test_sigint_ends_the_read(large_file, tmp_path, mode):
+    path = large_file
+    if mode != "large":
+        path = str(tmp_path / "plot.fifo")
+        os.mkfifo(path)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED.format(
+        writer=WRITER)), path, mode], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    rc, out, err = proc.returncode, proc.stdout, proc.stderr
+    assert rc == 0, err.decode(errors="replace")[-2000:]
+    state = json.loads(out.decode().splitlines()[-1])
+    assert state["outcome"] == "KeyboardInterrupt", state
+    # The reader looks at its signal handlers every 50 ms, and at once when a wait is cut.
+    assert state["latency"] < 0.5, state
+    assert state["fds_kept"], state
+    if mode == "large":
+        # Ended early, not at the end of the read, when Python code would run again anyway.
+        assert 0 < state["offset"] <= state.get("last_offset", state["offset"]) < \
+            os.path.getsize(large_file) / 2, state
+    if mode == "fifo":
+        assert state["writer"] == "written"
+
+
+def test_nothing_written_and_lumdex_keeps_its_first_report_note(write_plot):
+    missing = write_plot("x") + ".missing"
+    bad_count = write_plot("  ZANDRO PLOT FILE x\n", "count.plt")
+    code = f"""
+        import lumdex, lumdex_arrays
+        for path in ({missing!r}, {bad_count!r}):
+            try:
+                lumdex_arrays.read(path)
+            except lumdex_arrays.PlotFileError:
+                pass
+        try:
+            lumdex.native_read_zandro({missing!r}, 12)
+        except BaseException:
+            pass
+    """
+    rc, out, err = run_py(code)
+    assert rc == 0 and out == b""
+    head = HEAD.match(err)
+    assert head is not None and err.endswith(NOTE) and err.count(NOTE) == 1, err

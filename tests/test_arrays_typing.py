@@ -1,0 +1,81 @@
+"""lumdex_arrays is typed: mypy --strict and pyright's strict mode find nothing in the installed
+package, and both see its signatures in a caller's code and flag wrong arguments."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+import lumdex_arrays
+from test_typing import pyright_can_run_offline, run_tool
+
+PACKAGE = Path(lumdex_arrays.__file__).parent
+
+PROBE = """\
+import lumdex_arrays
+
+plot = lumdex_arrays.read("run.plt", parameters=["TIME", 3])
+reveal_type(plot["TIME"])
+reveal_type(lumdex_arrays.info("run.plt").width)
+try:
+    lumdex_arrays.read(b"run.plt", 12, progress=lambda done, total: None)
+except lumdex_arrays.PlotFileError as error:
+    reveal_type(error.line)
+lumdex_arrays.read("run.plt", "12")
+lumdex_arrays.read("run.plt", parameters=3)
+"""
+REVEALED = ["memoryview[float]", "int | None", "int | None"]
+WRONG_LINES = {10, 11}
+
+
+@pytest.fixture
+def probe(tmp_path):
+    path = tmp_path / "probe.py"
+    path.write_text(PROBE, encoding="utf-8")
+    return path
+
+
+def test_mypy_strict(probe):
+    pytest.importorskip("mypy")
+    cache = str(probe.parent / "cache")
+    package = run_tool(["mypy", "--strict", "--no-incremental", "--cache-dir", cache,
+                        "--python-executable", sys.executable, "-p",
+                        "lumdex_arrays"], probe.parent)
+    assert package.returncode == 0, package.stdout
+    result = run_tool(["mypy", "--strict", "--no-incremental", "--cache-dir", cache,
+                       "--python-executable", sys.executable,
+                       "--hide-error-context", "--no-error-summary", probe.name], probe.parent)
+    lines = result.stdout.splitlines()
+    revealed = [line.split(": note: Revealed type is ", 1)[1].strip('"').replace("builtins.", "")
+                for line in lines if ": note: Revealed type is " in line]
+    assert revealed == REVEALED, result.stdout
+    errors = [line for line in lines if ": error: " in line]
+    assert {int(line.split(":")[1]) for line in errors} == WRONG_LINES, result.stdout
+
+
+def test_pyright_strict(probe):
+    if not pyright_can_run_offline():
+        pytest.skip("pyright, or the node.js it runs on, is not installed")
+    # pyright takes only relative paths to check, and skips those under a dot folder (.venv):
+    # a copy of the installed package, then.
+    strict = probe.parent / "strict"
+    shutil.copytree(PACKAGE, strict / "lumdex_arrays")
+    (strict / "pyrightconfig.json").write_text(json.dumps(
+        {"typeCheckingMode": "strict", "include": ["lumdex_arrays"]}))
+    package = run_tool(["pyright", "--pythonpath", sys.executable, "--outputjson"], strict,
+                       PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
+    summary = json.loads(package.stdout)["summary"]
+    assert summary["filesAnalyzed"] >= 6 and summary["errorCount"] == 0, package.stdout
+    result = run_tool(["pyright", "--pythonpath", sys.executable, "--outputjson", probe.name],
+                      probe.parent,
+                      PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
+    diagnostics = json.loads(result.stdout)["generalDiagnostics"]
+    infos = [d["message"].rsplit(" is ", 1)[1].strip('"') for d in diagnostics
+             if d["severity"] == "information"]
+    assert infos == REVEALED, diagnostics
+    errors = [d for d in diagnostics if d["severity"] == "error"]
+    assert {d["range"]["start"]["line"] + 1 for d in errors} == WRONG_LINES, diagnostics
