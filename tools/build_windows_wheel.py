@@ -120,6 +120,10 @@ def record_line(name: str, data: bytes) -> list[str]:
     return [name, f"sha256={digest}", str(len(data))]
 
 
+# Packages whose native part is not built for Windows yet: without it they cannot import.
+NOT_YET_ON_WINDOWS = {"python/lumdex_arrays"}
+
+
 def write_wheel(module: Path, dist: Path) -> Path:
     pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
     project = pyproject["project"]
@@ -128,6 +132,8 @@ def write_wheel(module: Path, dist: Path) -> Path:
     info = f"{name}-{version}.dist-info"
     files: dict[str, bytes] = {module.name: module.read_bytes()}
     for package in pyproject["tool"]["scikit-build"]["wheel"]["packages"]:
+        if package in NOT_YET_ON_WINDOWS:
+            continue
         folder = ROOT / package
         for path in sorted(p for p in folder.rglob("*") if p.is_file() and "__pycache__" not in p.parts):
             files[f"{folder.name}/{path.relative_to(folder).as_posix()}"] = path.read_bytes()
