@@ -40,7 +40,7 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 step "installing"
 need_mingw x86_64
 need_mingw i686
-[ -x "$wine" ] || apt_install wine wine64
+[ -x "$wine" ] || apt_install --no-install-recommends wine wine64
 command -v script >/dev/null || apt_install bsdutils
 
 # The prefix is made once. Its server is kept for this run's many processes and stopped at exit;
@@ -50,7 +50,7 @@ unset PYTHONPATH PYTHONHOME PYTHONSTARTUP
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 mkdir -p "$WINEPREFIX"
 (
-    /usr/lib/wine/wineserver -p
+    /usr/lib/wine/wineserver -p || true # 2: this prefix's server is running already
     if [ -f "$WINEPREFIX/system.reg" ]; then "$wine" wineboot; else "$wine" wineboot --init; fi
 ) </dev/null >"$work/wineboot.log" 2>&1 &
 wineboot_job=$!
@@ -65,7 +65,7 @@ step "building for Windows (amd64)"
 version=$("$PY" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')
 wheel=dist/lumdex-$version-cp313-cp313-win_amd64.whl
 
-wait "$wineboot_job" || { cat "$work/wineboot.log"; exit 1; }
+wait "$wineboot_job" || { echo "wineboot failed ($?):"; cat "$work/wineboot.log"; exit 1; }
 step "installing the wheel into the Windows CPython"
 win "$winpython" "$(winpath "$root/tools/windows/install_wheel.py")" "$(winpath "$root/$wheel")"
 
@@ -96,25 +96,33 @@ LUMDEX_WERROR=ON install_lumdex
 step "building for Windows (i686: linked and checked, not loaded)"
 "$PY" tools/build_windows_wheel.py --python-def "$python_dir/python313.def" --arch i686
 
-step "the fuzz corpus, Linux against Windows"
-"$PY" fuzz/make_corpus.py "$work/corpus" >/dev/null
-corpus=$work/corpus/fuzz_read_plot_file
-capture "$work/linux.out" "$work/linux.err" "$PY" tools/windows/corpus_outcomes.py read \
-    "$corpus" "$work/corpus/linux" "$work/linux.json"
-capture "$work/windows.out" "$work/windows.err" "$wine" "$winpython" \
-    "$(winpath "$root/tools/windows/corpus_outcomes.py")" read \
-    "$(winpath "$corpus")" "$(winpath "$work/corpus/windows")" "$(winpath "$work/windows.json")"
-"$PY" tools/windows/corpus_outcomes.py compare "$work/linux.json" "$work/windows.json" || status=1
 # The module's own lines: the count failure's on standard output, the reports on standard
 # error, the same but for each thread's id.
 normalise() { sed -E "s/^thread '<unnamed>' \([0-9]+\)/thread '<unnamed>' (id)/" "$1"; }
-if cmp -s "$work/linux.out" "$work/windows.out" &&
-    cmp -s <(normalise "$work/linux.err") <(normalise "$work/windows.err"); then
-    echo "standard output and the reports: the same ($(grep -c panicked "$work/linux.err") reports)"
-else
-    echo "standard output or the reports differ: see $work/{linux,windows}.{out,err}"
-    status=1
-fi
+# compare_builds NAME INPUTS: the same outcomes, lines and reports from both modules.
+compare_builds() {
+    local name=$1 inputs=$2 out=$work/corpus/$1
+    capture "$out.linux.out" "$out.linux.err" "$PY" tools/windows/corpus_outcomes.py read \
+        "$inputs" "$out.linux" "$out.linux.json"
+    capture "$out.windows.out" "$out.windows.err" "$wine" "$winpython" \
+        "$(winpath "$root/tools/windows/corpus_outcomes.py")" read \
+        "$(winpath "$inputs")" "$(winpath "$out.windows")" "$(winpath "$out.windows.json")"
+    printf '%s: ' "$name"
+    "$PY" tools/windows/corpus_outcomes.py compare "$out.linux.json" "$out.windows.json" || status=1
+    if cmp -s "$out.linux.out" "$out.windows.out" &&
+        cmp -s <(normalise "$out.linux.err") <(normalise "$out.windows.err"); then
+        echo "$name: standard output and reports the same ($(grep -c panicked "$out.linux.err") reports)"
+    else
+        echo "$name: standard output or reports differ: see $out.{linux,windows}.{out,err}"
+        status=1
+    fi
+}
+
+step "the bundled samples and the fuzz corpus, Linux against Windows"
+"$PY" fuzz/make_corpus.py "$work/corpus" >/dev/null
+"$PY" tools/windows/corpus_outcomes.py samples examples/data "$work/corpus/samples"
+compare_builds samples "$work/corpus/samples"
+compare_builds fuzz-corpus "$work/corpus/fuzz_read_plot_file"
 
 step "the suite in the Windows CPython under wine64"
 wait "$suite_job" || status=1

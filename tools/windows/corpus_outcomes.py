@@ -3,6 +3,7 @@ Windows') of the module.
 
   python corpus_outcomes.py read CORPUS_DIR WORK_DIR OUT.json   (in the interpreter to test)
   python corpus_outcomes.py compare A.json B.json               (anywhere)
+  python corpus_outcomes.py samples PLOT_DIR CORPUS_DIR         (the *.plt files as inputs)
 
 `read` takes the inputs of fuzz_read_plot_file (a width, then the file: see
 fuzz/fuzz_read_plot_file.cpp), writes each file into WORK_DIR and records what the reader gave:
@@ -21,6 +22,15 @@ import sys
 from pathlib import Path
 
 OS_FORM = re.compile(r'Os \{ code: -?\d+, kind: (\w+), message: "[^"]*" \}')
+
+
+def samples(plots: Path, corpus: Path) -> int:
+    """Each plot file as an input; the width as examples/ takes it: 15 if the name says so."""
+    corpus.mkdir(parents=True, exist_ok=True)
+    for plot in sorted(plots.glob("*.plt")):
+        width = 15 if "15" in plot.stem else 12
+        (corpus / plot.name).write_bytes(bytes([width]) + plot.read_bytes())
+    return 0
 
 
 def width_and_file(data: bytes) -> tuple[int, bytes]:
@@ -79,6 +89,8 @@ def main(argv: list[str]) -> int:
         return read(Path(argv[2]), Path(argv[3]), Path(argv[4]))
     if len(argv) == 4 and argv[1] == "compare":
         return compare(Path(argv[2]), Path(argv[3]))
+    if len(argv) == 4 and argv[1] == "samples":
+        return samples(Path(argv[2]), Path(argv[3]))
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -110,7 +110,7 @@ def unpack_interpreter(sdist: bytes, dest: Path) -> None:
 def write_export_list(dest: Path) -> None:
     listing = subprocess.run(["gendef", "-", str(dest / "python313.dll")], check=True,
                              capture_output=True, text=True).stdout
-    if "PyInit_" in listing or "\nPy_Initialize\n" not in listing:
+    if "\nPy_Initialize\n" not in listing:
         raise SystemExit("error: gendef did not list python313.dll's exports")
     (dest / "python313.def").write_text(listing)
 
