@@ -103,6 +103,9 @@ INTERRUPTED = """
     import lumdex_arrays
     path, mode = sys.argv[1], sys.argv[2]
     state = {{}}
+    # Python's own handler, also where the child was started with SIGINT ignored (a background
+    # job of a shell without job control, as CI may run it).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def offset():
         for fd in os.listdir("/proc/self/fd"):

@@ -4,6 +4,7 @@ package, and both see its signatures in a caller's code and flag wrong arguments
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import sys
 from pathlib import Path
@@ -14,6 +15,11 @@ import lumdex_arrays
 from test_typing import pyright_can_run_offline, run_tool
 
 PACKAGE = Path(lumdex_arrays.__file__).parent
+
+# Python code only: the sanitizer run has nothing to look at here, and the checkers are slow
+# under it.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("LUMDEX_SANITIZED_SITE")),
+                                reason="type checks run in the plain suite")
 
 PROBE = """\
 import lumdex_arrays

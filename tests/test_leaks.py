@@ -1,5 +1,6 @@
 """Many calls in one process leave nothing behind: no descriptor, no Python
-block, no resident memory, for every way a call can end (leak_workload.py)."""
+block, no resident memory, for every way a call can end (leak_workload.py), and
+for every way a lumdex_arrays read can end (arrays_leak_workload.py)."""
 
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ pytestmark = pytest.mark.skipif(WINDOWS, reason="measures descriptors and reside
                                 "through /proc, and a full standard output on /dev/full")
 
 WORKLOAD = Path(__file__).with_name("leak_workload.py")
+ARRAYS_WORKLOAD = Path(__file__).with_name("arrays_leak_workload.py")
 CALLS = 10_000
 # A block per call would show as 10,000; what remains is the measurement's own few objects
 # and first-use caches (a traceback's source lines).
@@ -29,9 +31,10 @@ RSS_BOUND = 256 * 1024
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def run_workload(tmp_path, calls: int, capacity_calls: int = 0) -> list[dict]:
+def run_workload(tmp_path, calls: int, capacity_calls: int = 0,
+                 workload: Path = WORKLOAD) -> list[dict]:
     out = tmp_path / "measured.json"
-    proc = subprocess.run([sys.executable, str(WORKLOAD), str(calls), str(out),
+    proc = subprocess.run([sys.executable, str(workload), str(calls), str(out),
                            str(capacity_calls)],
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, timeout=900)
@@ -60,9 +63,22 @@ def test_every_outcome_leaves_nothing(tmp_path):
     check_flat(results)
 
 
+# Half as many reads of lumdex_arrays: a block a read still shows as 5,000, and a native leak
+# of 52 bytes a read passes the resident-memory bound. Under the sanitizer, whose own leak check
+# takes over from the resident memory, 1,000.
+ARRAYS_CALLS = 1_000 if UNDER_SANITIZER else 5_000
+
+
+def test_every_arrays_outcome_leaves_nothing(tmp_path):
+    results = run_workload(tmp_path, ARRAYS_CALLS, workload=ARRAYS_WORKLOAD)
+    assert results[0]["kind"] == "success" and {r["calls"] for r in results} == {ARRAYS_CALLS}
+    check_flat(results)
+
+
 @pytest.mark.slow
-def test_capacity_overflow_leaves_nothing(tmp_path):
+@pytest.mark.parametrize("workload", [WORKLOAD, ARRAYS_WORKLOAD], ids=["lumdex", "arrays"])
+def test_capacity_overflow_leaves_nothing(tmp_path, workload):
     # Each call reads 179 million parameter lines before it can fail, so a few calls only.
-    results = run_workload(tmp_path, 1, 3)
+    results = run_workload(tmp_path, 1, 3, workload)
     assert results[-1]["kind"] == "capacity overflow" and results[-1]["calls"] == 3
     check_flat(results)
