@@ -36,15 +36,6 @@ else:
     settings.load_profile(os.environ.get("LUMDEX_HYPOTHESIS_PROFILE", "lumdex"))
 
 
-# lumdex_arrays is not built for Windows yet: there its tests and the examples, which use it,
-# stay out of the run. Everywhere else a package that does not import is a failure.
-if sys.platform == "win32":
-    try:
-        import lumdex_arrays  # noqa: F401
-    except ImportError:
-        collect_ignore_glob = ["test_arrays_*.py", "test_examples.py"]
-
-
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes long; run with LUMDEX_SLOW=1")
 

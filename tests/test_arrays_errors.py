@@ -7,11 +7,13 @@ from __future__ import annotations
 import errno
 import io
 import os
+import pickle
 
 import pytest
 
 import lumdex_arrays
-from conftest import plot_text, read_panic
+from conftest import (FILE_NOT_FOUND, PATH_NOT_FOUND, WINDOWS, os_error, plot_text, read_panic,
+                      system_text)
 
 HEAD = "  ZANDRO PLOT FILE   3\n    1  TIME  S\n    2  PRESSURE  PA\n    3  REACTIVITY  -\n"
 BLOCK = " STEP 0\n 1.00000E+00 2.00000E+00 3.00000E+00\n"
@@ -96,33 +98,63 @@ def test_str_shows_the_parts_that_apply(write_plot):
     missing = os.path.join(os.path.dirname(path), "missing.plt")
     with pytest.raises(lumdex_arrays.PlotFileError) as caught:
         lumdex_arrays.read(missing)
-    assert str(caught.value) == (f'{missing}: Plot file not found!: Os {{ code: 2, kind: '
-                                 f'NotFound, message: "{os.strerror(errno.ENOENT)}" }}')
+    assert str(caught.value) == (f"{missing}: Plot file not found!: "
+                                 f"{os_error(FILE_NOT_FOUND, 'NotFound')}")
 
 
-@pytest.mark.parametrize("make_path, cls, base, code", [
-    (lambda tmp: tmp / "missing.plt", lumdex_arrays.PlotFileNotFoundError, FileNotFoundError,
-     errno.ENOENT),
-    (lambda tmp: tmp, lumdex_arrays.PlotFileIsADirectoryError, IsADirectoryError,
-     errno.EISDIR),
-    (lambda tmp: tmp / "plot.dat" / "x", lumdex_arrays.PlotFileNotADirectoryError,
-     NotADirectoryError, errno.ENOTDIR),
-    (lambda tmp: tmp / ("x" * 300), lumdex_arrays.PlotFileOSError, OSError, errno.ENAMETOOLONG),
-], ids=["missing", "directory", "not a directory", "name too long"])
-def test_failed_open_is_also_the_os_error(tmp_path, write_plot, make_path, cls, base, code):
+if WINDOWS:
+    # (path, class, OSError subclass, Windows' code, errno Python maps it to); wine does not
+    # enforce Windows' limits on names, so no case of a name too long.
+    FAILED_OPENS = {
+        "missing": (lambda tmp: tmp / "missing.plt", lumdex_arrays.PlotFileNotFoundError,
+                    FileNotFoundError, FILE_NOT_FOUND, errno.ENOENT),
+        "no such folder": (lambda tmp: tmp / "no_dir" / "x", lumdex_arrays.PlotFileNotFoundError,
+                           FileNotFoundError, PATH_NOT_FOUND, errno.ENOENT),
+        # CreateFileW refuses a folder as access denied.
+        "directory": (lambda tmp: tmp, lumdex_arrays.PlotFilePermissionError, PermissionError,
+                      5, errno.EACCES),
+        "not a directory": (lambda tmp: tmp / "plot.dat" / "x",
+                            lumdex_arrays.PlotFileNotFoundError, FileNotFoundError,
+                            PATH_NOT_FOUND, errno.ENOENT),
+    }
+else:
+    # (path, class, OSError subclass, errno)
+    FAILED_OPENS = {
+        "missing": (lambda tmp: tmp / "missing.plt", lumdex_arrays.PlotFileNotFoundError,
+                    FileNotFoundError, errno.ENOENT),
+        "directory": (lambda tmp: tmp, lumdex_arrays.PlotFileIsADirectoryError,
+                      IsADirectoryError, errno.EISDIR),
+        "not a directory": (lambda tmp: tmp / "plot.dat" / "x",
+                            lumdex_arrays.PlotFileNotADirectoryError, NotADirectoryError,
+                            errno.ENOTDIR),
+        "name too long": (lambda tmp: tmp / ("x" * 300), lumdex_arrays.PlotFileOSError, OSError,
+                          errno.ENAMETOOLONG),
+    }
+
+
+@pytest.mark.parametrize("case", FAILED_OPENS.values(), ids=FAILED_OPENS.keys())
+def test_failed_open_is_also_the_os_error(tmp_path, write_plot, case):
+    make_path, cls, base, code = case[:4]
     write_plot(HEAD)
     path = make_path(tmp_path)
     with pytest.raises(base) as caught:
         lumdex_arrays.read(path)
     error = caught.value
     assert type(error) is cls and isinstance(error, lumdex_arrays.PlotFileOSError)
-    assert (error.errno, error.strerror, error.filename) == (code, os.strerror(code), str(path))
+    assert (error.strerror, error.filename) == (system_text(code), str(path))
+    if WINDOWS:
+        assert (error.winerror, error.errno) == (code, case[4])
+    else:
+        assert error.errno == code
     assert error.message == read_panic(str(path), 12)
     assert (error.path, error.line, error.timestep, error.parameter) == (str(path), None, None,
                                                                           None)
+    again = pickle.loads(pickle.dumps(error))
+    assert type(again) is cls and again.__dict__ == error.__dict__
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may read any file")
+@pytest.mark.skipif(WINDOWS or os.geteuid() == 0,
+                    reason="root may read any file; chmod cannot take read access away on Windows")
 def test_unreadable_file_is_a_permission_error(write_plot):
     path = write_plot(HEAD)
     os.chmod(path, 0)

@@ -18,7 +18,7 @@ import pytest
 
 import lumdex
 import lumdex_arrays
-from conftest import plot_text, run_py
+from conftest import WINDOWS, plot_text, run_py
 from report_parsing import HEAD, NOTE
 
 PARAMS = 40
@@ -168,6 +168,7 @@ with open(sys.argv[1], "wb") as fifo:
 """
 
 
+@pytest.mark.skipif(WINDOWS, reason="watches the file's offset in /proc and waits on a FIFO")
 @pytest.mark.parametrize("mode", ["large", "fifo", "fifo open"])
 def test_sigint_ends_the_read(large_file, tmp_path, mode):
     path = large_file
@@ -189,6 +190,49 @@ def test_sigint_ends_the_read(large_file, tmp_path, mode):
             os.path.getsize(large_file) / 2, state
     if mode == "fifo":
         assert state["writer"] == "written"
+
+
+# As Ctrl-C reaches Python on Windows too: the signal raised in another thread, once the
+# progress callback has seen the read under way.
+RAISED = """
+import json, signal, sys, threading, time
+import lumdex_arrays
+signal.signal(signal.SIGINT, signal.default_int_handler)
+started = threading.Event()
+state = {"done": []}
+
+def progress(done, total):
+    state["done"].append(done)
+    state["total"] = total
+    if done > 0:
+        started.set()
+
+def interrupt():
+    started.wait()
+    state["sent"] = time.monotonic()
+    signal.raise_signal(signal.SIGINT)
+
+interrupter = threading.Thread(target=interrupt)
+interrupter.start()
+try:
+    lumdex_arrays.read(sys.argv[1], 12, progress=progress)
+    outcome = "read"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+state["latency"] = time.monotonic() - state["sent"]
+interrupter.join()
+print(json.dumps({"outcome": outcome, "latency": state["latency"], "last": state["done"][-1],
+                  "total": state["total"]}))
+"""
+
+
+def test_sigint_from_another_thread_ends_the_read(large_file):
+    proc = subprocess.run([sys.executable, "-c", RAISED, large_file], capture_output=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
+    state = json.loads(proc.stdout.decode().splitlines()[-1])
+    assert state["outcome"] == "KeyboardInterrupt" and state["latency"] < 0.5, state
+    assert state["last"] < state["total"] / 2, state
 
 
 def test_nothing_written_and_lumdex_keeps_its_first_report_note(write_plot):

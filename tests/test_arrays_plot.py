@@ -4,6 +4,7 @@ NumPy and pandas, pickling, also across processes), info(), file objects, and pr
 from __future__ import annotations
 
 import concurrent.futures
+import errno
 import gzip
 import io
 import pickle
@@ -13,7 +14,7 @@ import sys
 import pytest
 
 import lumdex_arrays
-from conftest import open_fds, plot_text
+from conftest import WINDOWS, open_fds, os_error, plot_text
 
 BLOCKS = [["0.0", "1.01325E+05", "-0.0"], ["2.5E-01", "nan", "-inf"], ["5.0E-01", "1e-45", "3"]]
 TEXT = plot_text(BLOCKS, 12, names=["    1  TIME  S", "    2  PRESSURE  PA", "    3  REAC"])
@@ -154,19 +155,18 @@ def read_in_worker(path):
 def test_plots_and_errors_cross_a_process_pool(plot_file, tmp_path):
     damaged = tmp_path / "damaged.plt"
     damaged.write_text(TEXT.replace("-inf", "oops"))
+    # One task at a time: Wine's pipes stall a pool handed a second task before the first is back.
     with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
         plot = pool.submit(read_in_worker, plot_file).result()
-        bad = pool.submit(read_in_worker, str(damaged))
-        missing = pool.submit(read_in_worker, str(tmp_path / "missing.plt"))
         with pytest.raises(lumdex_arrays.PlotFileError) as read_error:
-            bad.result()
+            pool.submit(read_in_worker, str(damaged)).result()
         with pytest.raises(FileNotFoundError) as open_error:
-            missing.result()
+            pool.submit(read_in_worker, str(tmp_path / "missing.plt")).result()
     assert plot_fields(plot) == plot_fields(lumdex_arrays.read(plot_file))
     assert str(read_error.value) == f"{damaged}:8: Could not parse line: ParseFloatError " \
                                     "{ kind: Invalid } (timestep 1, parameter 2)"
     assert type(open_error.value) is lumdex_arrays.PlotFileNotFoundError
-    assert open_error.value.errno == 2
+    assert open_error.value.errno == errno.ENOENT
 
 
 class Chunks(io.RawIOBase):
@@ -200,14 +200,28 @@ def test_file_objects_read_as_the_file(plot_file, make):
     assert plot_fields(plot)[1:] == plot_fields(lumdex_arrays.read(plot_file))[1:]
 
 
-@pytest.mark.parametrize("fail_with, error, message", [
-    (OSError(5, "Input/output error"), lumdex_arrays.PlotFileError,
-     "Failed to read line!: Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }"),
-    (ValueError("bad \"chunk\""), lumdex_arrays.PlotFileError,
-     "Failed to read line!: Error { kind: Other, message: \"ValueError: bad \\\"chunk\\\"\" }"),
-    (KeyboardInterrupt(), KeyboardInterrupt, None),
-    (MemoryError(), MemoryError, None),
-], ids=["OSError", "ValueError", "KeyboardInterrupt", "MemoryError"])
+# An OSError with the system's code reads as a file's failed read; on Windows that code is
+# `winerror`, and one with only the C library's `errno` reads as any other exception.
+FAILING_STREAMS = {
+    "OSError": (OSError(None, "Access is denied.", None, 5), lumdex_arrays.PlotFileError,
+                "Failed to read line!: " + os_error(5, "PermissionDenied")) if WINDOWS else
+               (OSError(5, "Input/output error"), lumdex_arrays.PlotFileError,
+                "Failed to read line!: " + os_error(5, "Uncategorized")),
+    "ValueError": (ValueError("bad \"chunk\""), lumdex_arrays.PlotFileError,
+                   "Failed to read line!: Error { kind: Other, message: "
+                   "\"ValueError: bad \\\"chunk\\\"\" }"),
+    "KeyboardInterrupt": (KeyboardInterrupt(), KeyboardInterrupt, None),
+    "MemoryError": (MemoryError(), MemoryError, None),
+}
+if WINDOWS:
+    FAILING_STREAMS["OSError with errno only"] = (
+        OSError(5, "Input/output error"), lumdex_arrays.PlotFileError,
+        "Failed to read line!: Error { kind: Other, message: "
+        "\"OSError: [Errno 5] Input/output error\" }")
+
+
+@pytest.mark.parametrize("fail_with, error, message", FAILING_STREAMS.values(),
+                         ids=FAILING_STREAMS.keys())
 def test_a_failing_file_object(fail_with, error, message):
     # The file stops inside block 1's value line, line 8, then the stream fails.
     cut = TEXT[:TEXT.index("nan")].encode()

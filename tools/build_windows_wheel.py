@@ -1,15 +1,15 @@
 #!/usr/bin/env python3.13
-"""Cross-builds the lumdex module for Windows with mingw-w64 and packs the amd64 wheel.
+"""Cross-builds the extension modules for Windows with mingw-w64 and packs the amd64 wheel.
 
 Usage: python3.13 tools/build_windows_wheel.py --python-def FILE [--arch x86_64|i686]
                                               [--dist DIR] [--no-wheel] [--native-checks]
 
-Configures build/windows-python-ARCH with cmake/mingw-ARCH.cmake (warnings as errors), builds the
-module (and with --native-checks the checks of tests/native), and checks the module: it must
-export PyInit_lumdex and nothing else and load no DLL of the toolchain. For x86_64 it then writes
-DIST/lumdex-VERSION-cp313-cp313-win_amd64.whl (DIST defaults to dist/), with the stub package
-of [tool.scikit-build] wheel.packages and the metadata of pyproject.toml, as the Linux wheel has
-them. FILE is python313.dll's export list (tools/windows/cpython.py writes it); the headers are
+Configures build/windows-python-ARCH with cmake/mingw-ARCH.cmake (warnings as errors), builds
+lumdex and lumdex_arrays._native (and with --native-checks the checks of tests/native), and
+checks each module: it must export its init function and nothing else and load no DLL of the
+toolchain. For x86_64 it then writes DIST/lumdex-VERSION-cp313-cp313-win_amd64.whl (DIST
+defaults to dist/), with the packages of [tool.scikit-build] wheel.packages and the metadata of
+pyproject.toml, as the Linux wheel has them. FILE is python313.dll's export list (tools/windows/cpython.py writes it); the headers are
 those of the CPython 3.13 running this script.
 """
 
@@ -33,6 +33,8 @@ ROOT = Path(__file__).resolve().parent.parent
 ARCHES = {"x86_64": "win_amd64", "i686": "win32"}
 # 1980-01-01, the earliest a zip entry can say: the wheel's bytes depend on its contents only.
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
+# The wheel entry of each extension module ({file}: its file name) -> its CMake target and name.
+MODULES = {"{file}": ("lumdex", "lumdex"), "lumdex_arrays/{file}": ("lumdex_arrays_native", "_native")}
 
 
 def tool(name: str) -> str:
@@ -62,21 +64,24 @@ def build(arch: str, python_def: Path, native_checks: bool) -> Path:
                  f"-DLUMDEX_PYTHON_INCLUDE_DIR={python_headers()}",
                  f"-DLUMDEX_PYTHON_DEF={python_def.resolve()}"]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    targets = ["all"] if native_checks else ["lumdex"]
+    targets = ["all"] if native_checks else [target for target, _ in MODULES.values()]
     subprocess.run([tool("cmake"), "--build", str(build_dir), "--target", *targets], check=True)
-    module = build_dir / f"lumdex.cp313-{ARCHES[arch]}.pyd"
-    check_module(module, arch)
-    return module
+    modules = {}
+    for entry, (_, name) in MODULES.items():
+        module = build_dir / f"{name}.cp313-{ARCHES[arch]}.pyd"
+        check_module(module, arch, name)
+        modules[entry.format(file=module.name)] = module
+    return modules
 
 
-def check_module(module: Path, arch: str) -> None:
+def check_module(module: Path, arch: str, name: str) -> None:
     listing = subprocess.run([tool(f"{arch}-w64-mingw32-objdump"), "-p", str(module)],
                              check=True, capture_output=True, text=True).stdout
     names = listing.split("[Ordinal/Name Pointer] Table", 1)
     exports = re.findall(r"^\s+\[\s*\d+\] (\S+)$", names[1].split("\n\n", 1)[0], re.MULTILINE) \
         if len(names) == 2 else []
-    if exports != ["PyInit_lumdex"]:
-        raise SystemExit(f"error: {module.name} exports {exports}, not PyInit_lumdex alone")
+    if exports != [f"PyInit_{name}"]:
+        raise SystemExit(f"error: {module.name} exports {exports}, not PyInit_{name} alone")
     dlls = re.findall(r"DLL Name: (\S+)", listing)
     # The toolchain's runtimes (libstdc++-6, libgcc_s_*, libwinpthread-1, ...) are all lib*.
     if "python313.dll" not in dlls or any(d.lower().startswith("lib") for d in dlls):
@@ -120,20 +125,14 @@ def record_line(name: str, data: bytes) -> list[str]:
     return [name, f"sha256={digest}", str(len(data))]
 
 
-# Packages whose native part is not built for Windows yet: without it they cannot import.
-NOT_YET_ON_WINDOWS = {"python/lumdex_arrays"}
-
-
-def write_wheel(module: Path, dist: Path) -> Path:
+def write_wheel(modules: dict[str, Path], dist: Path) -> Path:
     pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
     project = pyproject["project"]
     name, version = project["name"], project["version"]
     tag = "cp313-cp313-win_amd64"
     info = f"{name}-{version}.dist-info"
-    files: dict[str, bytes] = {module.name: module.read_bytes()}
+    files: dict[str, bytes] = {entry: module.read_bytes() for entry, module in modules.items()}
     for package in pyproject["tool"]["scikit-build"]["wheel"]["packages"]:
-        if package in NOT_YET_ON_WINDOWS:
-            continue
         folder = ROOT / package
         for path in sorted(p for p in folder.rglob("*") if p.is_file() and "__pycache__" not in p.parts):
             files[f"{folder.name}/{path.relative_to(folder).as_posix()}"] = path.read_bytes()
@@ -185,9 +184,9 @@ def main() -> int:
     parser.add_argument("--no-wheel", action="store_true")
     parser.add_argument("--native-checks", action="store_true")
     options = parser.parse_args()
-    module = build(options.arch, options.python_def, options.native_checks)
+    modules = build(options.arch, options.python_def, options.native_checks)
     if options.arch == "x86_64" and not options.no_wheel:
-        write_wheel(module, options.dist.resolve())
+        write_wheel(modules, options.dist.resolve())
     return 0
 
 

@@ -3,6 +3,7 @@ that cannot be opened a subclass that is also the matching `OSError` subclass.""
 
 from __future__ import annotations
 
+import sys
 from typing import Any
 
 
@@ -49,19 +50,27 @@ class PlotFileError(Exception):
 
 class PlotFileOSError(PlotFileError, OSError):
     """A plot file that cannot be opened: also an `OSError`, with `errno`, `strerror` (the
-    system's text) and `filename` (the path) set. Each subclass below is also the `OSError`
-    subclass that Python raises for the same `errno`; other codes give this class itself."""
+    system's text) and `filename` (the path) set; on Windows `winerror` is the system's code
+    and `errno` the C library's code Python maps it to, as for Python's own `os` functions.
+    Each subclass below is also the `OSError` subclass that Python raises for the same code;
+    other codes give this class itself."""
 
     def __init__(self, message: str, *, path: str | None = None, line: int | None = None,
                  timestep: int | None = None, parameter: int | None = None,
-                 errno: int | None = None, strerror: str | None = None) -> None:
+                 errno: int | None = None, strerror: str | None = None,
+                 winerror: int | None = None) -> None:
         super().__init__(message, path=path, line=line, timestep=timestep, parameter=parameter)
         self.errno = errno
         self.strerror = strerror
         self.filename = path
+        if sys.platform == "win32":
+            self.winerror = winerror  # type: ignore[assignment]
 
     def _fields(self) -> dict[str, Any]:
-        return {**super()._fields(), "errno": self.errno, "strerror": self.strerror}
+        fields = {**super()._fields(), "errno": self.errno, "strerror": self.strerror}
+        if sys.platform == "win32":
+            fields["winerror"] = self.winerror
+        return fields
 
     def __str__(self) -> str:
         return PlotFileError.__str__(self)
@@ -125,10 +134,15 @@ _OPEN_ERRORS: dict[type[OSError], type[PlotFileOSError]] = {
 }
 
 
-def open_error_class(errno: int) -> type[PlotFileOSError]:
-    """The class for a failed open with this code: by the `OSError` subclass Python itself
-    chooses for it."""
-    return _OPEN_ERRORS.get(type(OSError(errno, "")), PlotFileOSError)
+def open_error(code: int, message: str, strerror: str, **fields: Any) -> PlotFileOSError:
+    """The error of an open that the system refused with `code` (on Windows a Windows error
+    code): of the class by the `OSError` subclass Python itself chooses for that code."""
+    if sys.platform == "win32":
+        like = OSError(None, strerror, None, code)
+        return _OPEN_ERRORS.get(type(like), PlotFileOSError)(
+            message, errno=like.errno, strerror=strerror, winerror=code, **fields)
+    return _OPEN_ERRORS.get(type(OSError(code, strerror)), PlotFileOSError)(
+        message, errno=code, strerror=strerror, **fields)
 
 
 def _rebuild(cls: type[PlotFileError], message: str, fields: dict[str, Any]) -> PlotFileError:

@@ -11,7 +11,7 @@ from collections.abc import Callable, Sequence
 from typing import IO, Any, Union, cast
 
 from . import _native
-from ._errors import PlotFileError, open_error_class
+from ._errors import PlotFileError, open_error
 from ._names import Selector, names_and_units, resolve, selectors
 from ._plot import Plot, PlotInfo
 
@@ -94,10 +94,10 @@ def _size(path: bytes) -> int | None:
 
 def _error_maker(path: str | None) -> Callable[..., PlotFileError]:
     def make(message: str, line: int | None, timestep: int | None, parameter: int | None,
-             errno: int | None, strerror: str | None) -> PlotFileError:
-        if errno is not None:
-            return open_error_class(errno)(message, path=path, line=line, timestep=timestep,
-                                           parameter=parameter, errno=errno, strerror=strerror)
+             code: int | None, strerror: str | None) -> PlotFileError:
+        if code is not None:
+            return open_error(code, message, strerror or "", path=path, line=line,
+                              timestep=timestep, parameter=parameter)
         return PlotFileError(message, path=path, line=line, timestep=timestep,
                              parameter=parameter)
 

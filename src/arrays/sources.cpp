@@ -22,6 +22,14 @@ constexpr std::uint64_t largest_step = std::uint64_t{16} << 20;
 // Ctrl-C ends a read within about 0.1 s.
 constexpr std::chrono::milliseconds signal_interval{50};
 
+// The attribute of an OSError that holds the code the platform layer's messages take: on Windows
+// the system's own code, for errno there is the C library's, which FormatMessageW does not know.
+#if defined(_WIN32)
+constexpr const char* system_code_attribute = "winerror";
+#else
+constexpr const char* system_code_attribute = "errno";
+#endif
+
 std::string text_of(PyObject* object) {
     PyRef text(PyObject_Str(object));
     Py_ssize_t size = 0;
@@ -103,7 +111,7 @@ bool StreamSource::keep_error() noexcept {
     error_.reset(PyErr_GetRaisedException());
     error_code_ = EIO;
     if (PyObject_TypeCheck(error_.get(), reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
-        PyRef code(PyObject_GetAttrString(error_.get(), "errno"));
+        PyRef code(PyObject_GetAttrString(error_.get(), system_code_attribute));
         if (code && PyLong_Check(code.get())) {
             const long value = PyLong_AsLong(code.get());
             if (value > 0 && value <= INT_MAX) {
