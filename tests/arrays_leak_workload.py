@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import io
 import json
+import pickle
 import sys
 import tempfile
 import time
@@ -39,6 +40,13 @@ def stop(done, total):
         raise RuntimeError("stop")
 
 
+def round_trip(plot):
+    """The plot pickled and loaded again, its columns handed over out of band."""
+    buffers: list[pickle.PickleBuffer] = []
+    data = pickle.dumps(plot, protocol=5, buffer_callback=buffers.append)
+    return pickle.loads(data, buffers=buffers)
+
+
 def build_kinds(tmp: Path) -> dict:
     """name -> (read, expected exception type or None, expected message or a check of the
     result)."""
@@ -62,6 +70,8 @@ def build_kinds(tmp: Path) -> dict:
     def shape(parameters, timesteps):
         return lambda plot: (plot.n_parameters, plot.n_timesteps) == (parameters, timesteps)
 
+    values = [bytes(column) for _, column in lumdex_arrays.read(good, 12).items()]
+
     return {
         "success": (lambda: lumdex_arrays.read(good, 12), None, shape(12, 60)),
         "success, width told, a selection": (
@@ -70,6 +80,9 @@ def build_kinds(tmp: Path) -> dict:
                                  shape(12, 60)),
         "success, progress": (lambda: lumdex_arrays.read(good, progress=lambda d, t: None),
                               None, shape(12, 60)),
+        "success, pickled and loaded": (
+            lambda: round_trip(lumdex_arrays.read(good, 12)), None,
+            lambda plot: [bytes(column) for _, column in plot.items()] == values),
         "info": (lambda: lumdex_arrays.info(good), None, lambda info: info.width == 12),
         "missing file": (lambda: lumdex_arrays.read(tmp / "missing.plt"),
                          lumdex_arrays.PlotFileNotFoundError, NOT_FOUND),

@@ -275,7 +275,7 @@ def held_open(path: str) -> bool:
 # --------------------------------------------------------------------------
 # Refusing C++ allocations
 
-def _links_libstdcxx_dynamically(module_file: str) -> bool:
+def links_libstdcxx_dynamically(module_file: str) -> bool:
     ldd = shutil.which("ldd")
     if ldd is None:
         pytest.skip("ldd is not installed: cannot tell how libstdc++ is linked")
@@ -293,7 +293,7 @@ def refuse_new(tmp_path_factory) -> str:
         pytest.skip("refusing operator new takes a preloaded library (LD_PRELOAD): POSIX only")
     if os.environ.get("LUMDEX_SANITIZED_SITE") or "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the sanitizer's runtime, preloaded first, has its own operator new")
-    if not _links_libstdcxx_dynamically(lumdex.__file__):
+    if not links_libstdcxx_dynamically(lumdex.__file__):
         pytest.skip("libstdc++ is linked into the module: its requests would not reach a preload")
     compiler = shutil.which("g++")
     if compiler is None:

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3.13
-"""Every kind of call under valgrind's memcheck, with the installed module.
+"""Every kind of call under valgrind's memcheck, with the installed modules: lumdex's
+and lumdex_arrays' (tests/memcheck_workload.py), in one process.
 
-Fails on any memory error whose stack passes through the module, on any
-definite leak of memory that the module's own code allocated, and on definite
-leaks through the module that grow with the number of calls (a Python object
-the module forgot to release is allocated by the interpreter, but there is one
+Fails on any memory error whose stack passes through either module, on any
+definite leak of memory that a module's own code allocated, and on definite
+leaks through the modules that grow with the number of calls (a Python object
+a module forgot to release is allocated by the interpreter, but there is one
 more of it per call). The interpreter's own one-time losses at exit are
 counted and shown, not judged.
 
@@ -22,7 +23,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-WORKLOAD = ROOT / "tests" / "leak_workload.py"
+WORKLOAD = ROOT / "tests" / "memcheck_workload.py"
 ALLOCATORS = ("malloc", "calloc", "realloc", "operator new", "operator new[]")
 
 
@@ -32,7 +33,10 @@ def frames(error: ET.Element) -> list[ET.Element]:
 
 
 def in_module(frame: ET.Element) -> bool:
-    return "lumdex" in (frame.findtext("obj") or "")
+    # By the file's own name: a folder named lumdex would hold the interpreter too.
+    obj = Path(frame.findtext("obj") or "")
+    return obj.name.startswith("lumdex.") or (obj.parent.name == "lumdex_arrays"
+                                               and obj.name.startswith("_native."))
 
 
 def allocated_by_module(error: ET.Element) -> bool:

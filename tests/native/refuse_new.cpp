@@ -6,7 +6,9 @@
 //   LD_PRELOAD=./refuse_new.so python ...
 //
 // refuse_new_arm(n) grants the next n requests and refuses every one after them, until
-// refuse_new_disarm(). Counters are reset by each arm and can be read while armed or after.
+// refuse_new_disarm(); refuse_new_arm_once(n) refuses only the one after them, so that a call
+// that takes a refusal for something else and goes on shows. Counters are reset by each arm
+// and can be read while armed or after.
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +21,8 @@ std::atomic<bool> armed{false};
 std::atomic<unsigned long> granted_left{0};
 std::atomic<unsigned long> requests{0};
 std::atomic<unsigned long> refused{0};
+// Armed for a single refusal: every request after the refused one is granted again.
+std::atomic<bool> refuse_once{false};
 
 // Whether this request may be served; counts it while armed.
 bool grant() noexcept {
@@ -31,6 +35,10 @@ bool grant() noexcept {
         if (granted_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
             return true;
         }
+    }
+    if (refuse_once.load(std::memory_order_relaxed)) {
+        unsigned long none = 0;
+        return !refused.compare_exchange_strong(none, 1, std::memory_order_relaxed);
     }
     refused.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -63,16 +71,26 @@ void* or_throw(void* block) {
     return block;
 }
 
+void arm(unsigned long grant_first, bool once) {
+    armed.store(false, std::memory_order_release);
+    refuse_once.store(once, std::memory_order_relaxed);
+    granted_left.store(grant_first, std::memory_order_relaxed);
+    requests.store(0, std::memory_order_relaxed);
+    refused.store(0, std::memory_order_relaxed);
+    armed.store(true, std::memory_order_release);
+}
+
 } // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) void refuse_new_arm(unsigned long grant_first) {
-    armed.store(false, std::memory_order_release);
-    granted_left.store(grant_first, std::memory_order_relaxed);
-    requests.store(0, std::memory_order_relaxed);
-    refused.store(0, std::memory_order_relaxed);
-    armed.store(true, std::memory_order_release);
+    arm(grant_first, false);
+}
+
+/** Grants the next n requests, refuses the one after them and grants every later one. */
+__attribute__((visibility("default"))) void refuse_new_arm_once(unsigned long grant_first) {
+    arm(grant_first, true);
 }
 
 __attribute__((visibility("default"))) void refuse_new_disarm() {
