@@ -194,6 +194,18 @@ def test_argument_errors(source, width, parameters, progress, error, text):
     assert str(caught.value) == text
 
 
+@pytest.mark.parametrize("threads, error, text", [
+    (0, ValueError, "threads must be at least 1, not 0"),
+    (-3, ValueError, "threads must be at least 1, not -3"),
+    (True, TypeError, "threads must be an int or None, not bool"),
+    (2.0, TypeError, "threads must be an int or None, not float"),
+])
+def test_thread_count_errors(threads, error, text):
+    with pytest.raises(error) as caught:
+        lumdex_arrays.read("p.plt", threads=threads)
+    assert str(caught.value) == text
+
+
 @pytest.mark.parametrize("parameters, error, text", [
     ([3], IndexError, "parameter index 3 is out of range for 3 parameters"),
     ([-4], IndexError, "parameter index -4 is out of range for 3 parameters"),

@@ -143,7 +143,8 @@ INTERRUPTED = """
     interrupter = threading.Thread(target=interrupt)
     interrupter.start()
     try:
-        lumdex_arrays.read(path, 12)
+        # In one thread: the file's offset shows how far the read got.
+        lumdex_arrays.read(path, 12, threads=1)
         outcome = "read"
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"

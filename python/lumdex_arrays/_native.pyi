@@ -9,7 +9,7 @@ class Values:
 def read(source: bytes | Any, width: int | None,
          select: Callable[[list[str]], tuple[int, ...] | None] | None,
          progress: Callable[[int, int | None], object] | None, total: int | None,
-         make_error: Callable[..., BaseException], /,
+         make_error: Callable[..., BaseException], threads: int, smallest: int, /,
          ) -> tuple[str, list[str], int | None, int, list[Values]]: ...
 def info(source: bytes | Any, width: int | None, make_error: Callable[..., BaseException], /,
          ) -> tuple[str, list[str], int | None]: ...

@@ -19,14 +19,18 @@ Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
 Progress = Callable[[int, "int | None"], object]
 
 _LARGEST_WIDTH = 2**32 - 1
+# threads=None: this many threads at most, and one for a file smaller than _THREADED_SIZE.
+_DEFAULT_THREADS = 8
+_THREADED_SIZE = 16 << 20
 
 
 def read(source: Source, width: int | None = None, *,
          parameters: Sequence[Selector] | None = None,
-         progress: Progress | None = None) -> Plot:
+         progress: Progress | None = None, threads: int | None = None) -> Plot:
     """Reads a whole plot file into compact binary32 columns; see the package's documentation."""
     target, path = _source(source)
     width = _width(width)
+    count, smallest = _threads(threads)
     wanted = selectors(parameters)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
@@ -39,7 +43,8 @@ def read(source: Source, width: int | None = None, *,
         return None if wanted is None else resolve(wanted, names)
 
     header, labels, told, timesteps, values = _native.read(target, width, select, progress,
-                                                           total, _error_maker(path))
+                                                           total, _error_maker(path), count,
+                                                           smallest)
     names, units = named[0]
     indices = resolve(wanted, names) if wanted is not None else range(len(names))
     return Plot(path=path, width=told, header=header,
@@ -70,18 +75,34 @@ def _source(source: object) -> tuple[Any, str | None]:
                     f"object, not {type(source).__name__}")
 
 
+def _whole_number(value: object, what: str) -> int:
+    """An int, or an object with __index__, but not a bool."""
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be an int or None, not bool")
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{what} must be an int or None, not {type(value).__name__}") from None
+
+
 def _width(width: object) -> int | None:
     if width is None:
         return None
-    if isinstance(width, bool):
-        raise TypeError("width must be an int or None, not bool")
-    try:
-        number = operator.index(width)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"width must be an int or None, not {type(width).__name__}") from None
+    number = _whole_number(width, "width")
     if not 0 <= number <= _LARGEST_WIDTH:
         raise ValueError(f"width must be from 0 to {_LARGEST_WIDTH}, not {number}")
     return number
+
+
+def _threads(threads: object) -> tuple[int, int]:
+    """The thread count asked for, and the smallest file read in threads."""
+    if threads is None:
+        return min(os.process_cpu_count() or 1, _DEFAULT_THREADS), _THREADED_SIZE
+    number = _whole_number(threads, "threads")
+    if number < 1:
+        raise ValueError(f"threads must be at least 1, not {number}")
+    # The reader starts at most 256; the bound keeps the count a native integer.
+    return min(number, 2**31), 0
 
 
 def _size(path: bytes) -> int | None:

@@ -8,6 +8,7 @@
 #include "arrays/values.hpp"
 #include "reader/kept_columns.hpp"
 #include "reader/read_plot_file.hpp"
+#include "reader/threaded_read.hpp"
 #include "reader/whitespace.hpp"
 #include "report/read_failure.hpp"
 
@@ -208,9 +209,11 @@ public:
         });
     }
 
-    /** Every block, the selected parameters' values kept; then the end of the progress. */
+    /** Every block, the selected parameters' values kept, in up to `threads` threads for a
+     *  regular file of at least `smallest` bytes; then the end of the progress. */
     bool read_values(std::optional<std::uint32_t> width,
-                     std::optional<std::vector<std::uint32_t>> selection) {
+                     std::optional<std::vector<std::uint32_t>> selection, std::uint64_t threads,
+                     std::uint64_t smallest) {
         const std::uint32_t count = this->count();
         if (selection && selection->size() < count) {
             kept_.emplace(std::move(*selection), count);
@@ -223,8 +226,12 @@ public:
             }
         }
         if (width) {
-            timesteps_ = session_.without_lock(
-                [&] { return reader_->read_blocks(*width, data_, kept_ ? &*kept_ : nullptr); });
+            timesteps_ = session_.without_lock([&] {
+                if (const auto read = read_in_threads(*width, threads, smallest)) {
+                    return *read;
+                }
+                return reader_->read_blocks(*width, data_, kept_ ? &*kept_ : nullptr);
+            });
         }
         return watched_->report_end();
     }
@@ -250,6 +257,29 @@ public:
     }
 
 private:
+    // The blocks read by threads, or nothing when the file is not one for them: not a regular
+    // file (a FIFO, a stream), smaller than `smallest`, or a file whose size says less than
+    // the reader has already read (as some system files do).
+    std::optional<std::uint64_t> read_in_threads(std::uint32_t width, std::uint64_t threads,
+                                                 std::uint64_t smallest) {
+        if (threads < 2 || !file_ || reader_->ended()) {
+            return std::nullopt;
+        }
+        const std::optional<std::uint64_t> size = file_->regular_size();
+        if (!size || *size < smallest || *size < reader_->blocks_start()) {
+            return std::nullopt;
+        }
+        const reader::ThreadedRead read{
+            .source = &*file_,
+            .start = reader_->blocks_start(),
+            .end = *size,
+            .count = count(),
+            .width = width,
+            .threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, UINT32_MAX)),
+        };
+        return reader::read_blocks_in_threads(read, data_, kept_ ? &*kept_ : nullptr, *watched_);
+    }
+
     reader::Column& column_of(std::uint32_t parameter) {
         return parameter == 0 ? data_.first_column : data_.other_columns[parameter - 1];
     }
@@ -271,14 +301,16 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Entries
 
-// read(source, width, select, progress, total, make_error)
+// read(source, width, select, progress, total, make_error, threads, smallest)
 //   -> (header, labels, width, timesteps, columns)
 PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (!check_count("read", nargs, 6)) {
+    if (!check_count("read", nargs, 8)) {
         return nullptr;
     }
     std::optional<std::uint64_t> given_width;
     std::optional<std::uint64_t> total;
+    std::optional<std::uint64_t> threads;
+    std::optional<std::uint64_t> smallest;
     PyObject* select = nullptr;
     PyObject* progress = nullptr;
     PyObject* make_error = nullptr;
@@ -290,6 +322,14 @@ PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_TypeError, "make_error must be callable");
         }
+        return nullptr;
+    }
+    if (!optional_number(args[6], "threads", UINT64_MAX, threads) ||
+        !optional_number(args[7], "smallest", UINT64_MAX, smallest)) {
+        return nullptr;
+    }
+    if (!threads || *threads == 0 || !smallest) {
+        PyErr_SetString(PyExc_ValueError, "threads must be at least 1, smallest an int");
         return nullptr;
     }
     CallSession session;
@@ -314,7 +354,7 @@ PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
             given_width ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*given_width))
                         : std::nullopt,
             true);
-        if (!reading.read_values(width, std::move(selection))) {
+        if (!reading.read_values(width, std::move(selection), *threads, *smallest)) {
             return nullptr;
         }
         PyRef width_object = number_or_none(width);
@@ -405,7 +445,7 @@ PyObject* tokens_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t n
 
 PyMethodDef methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_entry)), METH_FASTCALL,
-     "read(source, width, select, progress, total, make_error) -> "
+     "read(source, width, select, progress, total, make_error, threads, smallest) -> "
      "(header, labels, width, timesteps, columns)"},
     {"info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info_entry)), METH_FASTCALL,
      "info(source, width, make_error) -> (header, labels, width)"},

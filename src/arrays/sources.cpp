@@ -152,18 +152,48 @@ Result<std::size_t, int> WatchedSource::read(char* buffer, std::size_t size) noe
             }
         }
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_signal_check_) {
-        next_signal_check_ = now + signal_interval;
-        if (!session_.run_signal_handlers()) {
-            return failure(EINTR);
-        }
+    if (signals_due() && !session_.run_signal_handlers()) {
+        return failure(EINTR);
     }
     const auto got = inner_.read(buffer, asked);
     if (got) {
         done_ += got.value();
     }
     return got;
+}
+
+bool WatchedSource::signals_due() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_signal_check_) {
+        return false;
+    }
+    next_signal_check_ = now + signal_interval;
+    return true;
+}
+
+bool WatchedSource::check(std::uint64_t done) noexcept {
+    done_ = std::max(done_, done);
+    if (progress_ != nullptr && done_ >= reported_ + step_ &&
+        !session_.with_lock([&] { return catch_up(done_); })) {
+        return false;
+    }
+    return !signals_due() || session_.run_signal_handlers();
+}
+
+std::uint64_t WatchedSource::report_due() const noexcept {
+    return progress_ != nullptr ? reported_ + step_ : UINT64_MAX;
+}
+
+bool WatchedSource::catch_up(std::uint64_t done) noexcept {
+    // Threads may get through several steps between two looks: each is reported in turn, so
+    // that reports stay at most a step apart, each no further than the bytes got through.
+    while (done > reported_ && done - reported_ >= step_) {
+        reported_ += step_;
+        if (!call_progress(total_ ? std::min(reported_, *total_) : reported_)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool WatchedSource::report(std::uint64_t done) noexcept {
@@ -175,7 +205,11 @@ bool WatchedSource::report(std::uint64_t done) noexcept {
 }
 
 bool WatchedSource::report_end() noexcept {
-    return progress_ == nullptr || call_progress(total_ ? *total_ : done_);
+    if (progress_ == nullptr) {
+        return true;
+    }
+    const std::uint64_t end = total_ ? *total_ : done_;
+    return catch_up(end) && call_progress(end);
 }
 
 bool WatchedSource::call_progress(std::uint64_t done) noexcept {

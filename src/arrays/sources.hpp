@@ -6,6 +6,7 @@
 #include "arrays/call_session.hpp"
 #include "arrays/py_ref.hpp"
 #include "reader/plot_source.hpp"
+#include "reader/thread_team.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -53,14 +54,21 @@ private:
 
 /** Any source, its reads watched: `progress(done, total)` called with the bytes read so far, at
  *  most `step` bytes apart, and the signal handlers run about every 50 ms. A callback or handler
- *  that raises ends the read (the source fails, and the call ends with that exception). */
-class WatchedSource final : public reader::ByteSource {
+ *  that raises ends the read (the source fails, and the call ends with that exception). While
+ *  threads read the file's blocks, the calling thread watches them through it the same way. */
+class WatchedSource final : public reader::ByteSource, public reader::ReadWatch {
 public:
     /** `progress` (borrowed) may be null; `total` is the file's size when known. */
     WatchedSource(reader::ByteSource& inner, CallSession& session, PyObject* progress,
                   std::optional<std::uint64_t> total);
 
     Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept override;
+
+    /** From the calling thread while threads read, without the lock: reports each step that
+     *  `done` (the bytes the threads have got through) has passed, one after another, and runs
+     *  the signal handlers when they are due. False when the callback or a handler raised. */
+    bool check(std::uint64_t done) noexcept override;
+    [[nodiscard]] std::uint64_t report_due() const noexcept override;
 
     /** Reports `(done, total)`; from work without the lock. False when the callback raised. */
     bool report(std::uint64_t done) noexcept;
@@ -70,6 +78,8 @@ public:
 
 private:
     bool call_progress(std::uint64_t done) noexcept; // with the lock held
+    bool catch_up(std::uint64_t done) noexcept;      // with the lock held
+    bool signals_due() noexcept;
 
     reader::ByteSource& inner_;
     CallSession& session_;

@@ -55,6 +55,17 @@ public:
      *  Windows no read counts as interrupted, and a broken pipe reads as the end of the file. */
     Result<std::size_t, int> read(char* buffer, std::size_t size, RetryPolicy retry) noexcept;
 
+    /** One read of up to `size` bytes at `offset`, safe from several threads at once: the byte
+     *  count (0 at or past the end), or the system's error code; an interrupted read is tried
+     *  again at once. Where `read` goes on afterwards is unspecified (Windows moves the
+     *  handle's position, POSIX does not), so a reader uses one way or the other. */
+    Result<std::size_t, int> read_at(char* buffer, std::size_t size,
+                                     std::uint64_t offset) const noexcept;
+
+    /** The file's size when it is a regular file (not a FIFO, a device, a terminal or a
+     *  directory); nothing otherwise, or when the system cannot say. */
+    [[nodiscard]] std::optional<std::uint64_t> regular_size() const noexcept;
+
 private:
     explicit File(FileHandle handle) noexcept : handle_(handle) {}
     FileHandle handle_ = no_file_handle;

@@ -9,18 +9,18 @@ namespace {
 // A drain's worth of every column stays within about 8 MiB (or 4 blocks of a very wide file).
 constexpr std::size_t drain_bytes = std::size_t{8} << 20;
 
-std::size_t drain_at(std::uint32_t count) noexcept {
+} // namespace
+
+std::size_t blocks_within(std::uint32_t count, std::size_t bytes) noexcept {
     std::size_t at = 4;
-    while (2 * at * count * sizeof(float) <= drain_bytes) {
+    while (2 * at * count * sizeof(float) <= bytes) {
         at *= 2;
     }
     return at;
 }
 
-} // namespace
-
 KeptColumns::KeptColumns(std::vector<std::uint32_t> selected, std::uint32_t count, std::size_t at)
-    : BlockDrain(at != 0 ? at : drain_at(count)), selected_(std::move(selected)),
+    : BlockDrain(at != 0 ? at : blocks_within(count, drain_bytes)), selected_(std::move(selected)),
       kept_(selected_.size()) {}
 
 void KeptColumns::drain(PlotData& data) {

@@ -12,6 +12,9 @@
 
 namespace lumdex::reader {
 
+/** The drain's `at` for blocks of `count` values to hold about `bytes` (at least 4 blocks). */
+std::size_t blocks_within(std::uint32_t count, std::size_t bytes) noexcept;
+
 class KeptColumns final : public BlockDrain {
 public:
     /** For the parameters `selected` (indices into a file of `count` parameters, each at most
@@ -23,6 +26,9 @@ public:
 
     /** One column for each selected parameter, in the selection's order. */
     ColumnTable& columns() noexcept { return kept_; }
+
+    /** The selected parameters, in order. */
+    [[nodiscard]] const std::vector<std::uint32_t>& selected() const noexcept { return selected_; }
 
 private:
     std::vector<std::uint32_t> selected_;

@@ -150,8 +150,39 @@ public:
         return {text, from + static_cast<std::uint32_t>(length)};
     }
 
+    /** Passes over the next line, its line end included, without looking at its bytes:
+     *  `line` when one was passed over, else end of file or the failed read's error. */
+    LineResult::Status skip_line(platform::IoError& error) {
+        bool any = false;
+        for (;;) {
+            if (position_ >= filled_) {
+                if (const auto read = refill(); !read) {
+                    error = platform::IoError::os(read.error());
+                    return LineResult::Status::error;
+                }
+                if (filled_ == 0) {
+                    return any ? LineResult::Status::line : LineResult::Status::end_of_file;
+                }
+            }
+            const char* const start = buffer_.get() + position_;
+            const auto* feed =
+                static_cast<const char*>(std::memchr(start, '\n', filled_ - position_));
+            if (feed != nullptr) {
+                position_ += static_cast<std::uint32_t>(feed - start) + 1;
+                return LineResult::Status::line;
+            }
+            position_ = filled_;
+            any = true;
+        }
+    }
+
     /** Where the next line starts, for `peek_line_at`. */
     [[nodiscard]] std::uint32_t position() const noexcept { return position_; }
+
+    /** The bytes taken so far, from where the source started: the offset of the next line. */
+    [[nodiscard]] std::uint64_t consumed() const noexcept {
+        return delivered_ - (filled_ - position_);
+    }
 
     void take(const PeekedLine& line) noexcept { position_ = line.next; }
 
@@ -164,6 +195,7 @@ private:
         }
         position_ = 0;
         filled_ = static_cast<std::uint32_t>(read.value());
+        delivered_ += filled_;
         return {};
     }
 
@@ -171,6 +203,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::uint32_t position_ = 0;
     std::uint32_t filled_ = 0;
+    std::uint64_t delivered_ = 0; // bytes the source has given
     std::basic_string<char, std::char_traits<char>, StorageAllocator<char>> spanning_;
 };
 

@@ -58,6 +58,24 @@ void Column::append(const float* values, std::size_t count) {
     size_ += count;
 }
 
+void Column::allocate_exactly(std::size_t size) {
+    release();
+    if (size == 0) {
+        return;
+    }
+    constexpr std::size_t largest = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float);
+    if (size > largest) {
+        report::refuse_allocation(std::numeric_limits<std::size_t>::max());
+    }
+    const std::size_t bytes = size * sizeof(float);
+    void* storage = is_paged(size) ? platform::allocate_pages(bytes) : std::malloc(bytes);
+    if (storage == nullptr) {
+        report::refuse_allocation(bytes);
+    }
+    values_ = static_cast<float*>(storage);
+    capacity_ = size;
+}
+
 void Column::grow() {
     constexpr std::size_t largest = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float);
     if (capacity_ > largest / 2) {

@@ -45,6 +45,12 @@ public:
      *  throws AllocationFailure. */
     void append(const float* values, std::size_t count);
 
+    /** Storage for exactly `size` values in place of any the column had, for values written
+     *  through `data()` and then taken with `resize_in_room`: a read that knows the final
+     *  size allocates once. A refused request throws AllocationFailure, the column left
+     *  without storage. */
+    void allocate_exactly(std::size_t size);
+
     /** Takes the values written in place up to `size`, which is at most the capacity. */
     void resize_in_room(std::size_t size) noexcept { size_ = size; }
 

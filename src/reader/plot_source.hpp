@@ -6,6 +6,8 @@
 #include "platform/result.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -28,9 +30,28 @@ protected:
     ~ByteSource() = default;
 };
 
+/** A file's bytes at any offset, from several threads at once: what a read in threads takes.
+ *  Its threads run nothing of a binding's, so an interrupted read is tried again at once. */
+class PositionalSource {
+public:
+    PositionalSource() = default;
+    PositionalSource(const PositionalSource&) = delete;
+    PositionalSource& operator=(const PositionalSource&) = delete;
+
+    /** Up to `size` bytes at `offset`: how many (0 only at or past the end), or the system's
+     *  error code of a read that failed. */
+    virtual Result<std::size_t, int> read_at(char* buffer, std::size_t size,
+                                             std::uint64_t offset) noexcept = 0;
+
+protected:
+    PositionalSource(PositionalSource&&) = default;
+    PositionalSource& operator=(PositionalSource&&) = default;
+    ~PositionalSource() = default;
+};
+
 /** A plot file opened by path, its interrupted reads tried again as `retry` says (`open` is in
  *  read_plot_file.cpp). */
-class FileSource final : public ByteSource {
+class FileSource final : public ByteSource, public PositionalSource {
 public:
     /** Opens the file; a refusal throws the failure "Plot file not found!" with its reason. An
      *  open that a signal interrupts is tried again as `retry` says. */
@@ -42,6 +63,16 @@ public:
 
     Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept override {
         return file_.read(buffer, size, retry_);
+    }
+
+    Result<std::size_t, int> read_at(char* buffer, std::size_t size,
+                                     std::uint64_t offset) noexcept override {
+        return file_.read_at(buffer, size, offset);
+    }
+
+    /** The file's size when it is a regular file. */
+    [[nodiscard]] std::optional<std::uint64_t> regular_size() const noexcept {
+        return file_.regular_size();
     }
 
 private:

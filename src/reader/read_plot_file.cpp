@@ -222,13 +222,15 @@ public:
           block_values_(layout_block_values_for(width)), lines_((count + 9) / 10),
           values_(std::size_t{count} + 3), columns_(count) {}
 
-    void read(FileLineReader& lines, PlotData& data) {
+    /** Adds no more than `most` blocks. */
+    void read(FileLineReader& lines, PlotData& data, std::uint64_t most) {
         if (skipped_ > 0) {
             --skipped_;
             return;
         }
         std::size_t size = data.first_column.size();
-        const std::size_t room = data.first_column.capacity();
+        const std::size_t room = size + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            data.first_column.capacity() - size, most));
         if (size == room) {
             return;
         }
@@ -324,14 +326,16 @@ void read_first_block(FileLineReader& lines, std::uint32_t count, std::uint64_t 
     }
 }
 
-// Timestep blocks until the file ends where a block head line would start. With a `Width`
-// other than 0, the fields' width is known to the compiler, and a value line that lies in the
-// buffer with all its fields in the plot layout is read in place, without looking for its end.
-// With a drain, the columns are emptied into it whenever the first one holds `at()` values, so
-// block indices count what was drained too. The number of blocks read.
+// Timestep blocks until the file ends where a block head line would start, or until `range`
+// has been read: its first block is the next one, and its blocks are placed from it on. With a
+// `Width` other than 0, the fields' width is known to the compiler, and a value line that lies
+// in the buffer with all its fields in the plot layout is read in place, without looking for
+// its end. With a drain, the columns are emptied into it whenever the first one holds `at()`
+// values, so block indices count what was drained too. The number of blocks read.
 template <std::size_t Width>
 std::uint64_t read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width,
-                          PlotData& data, BlockDrain* drain, const LineResult* first_line) {
+                          PlotData& data, BlockDrain* drain, const LineResult* first_line,
+                          BlockRange range) {
     const std::size_t drain_at = drain != nullptr ? drain->at() : SIZE_MAX;
     std::uint64_t drained = 0;
     if (first_line != nullptr) {
@@ -347,17 +351,20 @@ std::uint64_t read_blocks(FileLineReader& lines, std::uint32_t count, std::uint6
     }
     for (;;) {
         if (blocks) {
-            blocks->read(lines, data);
+            blocks->read(lines, data, range.most - (drained + data.first_column.size()));
         }
         if (data.first_column.size() >= drain_at) [[unlikely]] {
             drained += data.first_column.size();
             drain->drain(data);
         }
+        if (drained + data.first_column.size() == range.most) [[unlikely]] {
+            break;
+        }
         const LineResult head = lines.next_line();
         // Every block adds one value to every column, so at a block's start all columns are
         // alike: the first one's size counts the blocks since the last drain, and one that has
         // room for this block's value says that all of them have.
-        const BlockPlace place{count, drained + data.first_column.size()};
+        const BlockPlace place{count, range.first + drained + data.first_column.size()};
         if (head.status == LineResult::Status::end_of_file) {
             break;
         }
@@ -390,6 +397,19 @@ std::uint64_t read_blocks(FileLineReader& lines, std::uint32_t count, std::uint6
         drain->drain(data);
     }
     return blocks_read;
+}
+
+// The blocks, with the width known to the compiler where the layout ways exist for it.
+std::uint64_t read_blocks_of_width(FileLineReader& lines, std::uint32_t count, std::uint32_t width,
+                                   PlotData& data, BlockDrain* drain, const LineResult* first,
+                                   BlockRange range) {
+    switch (width) {
+    case 12: return read_blocks<12>(lines, count, width, data, drain, first, range);
+    case 13: return read_blocks<13>(lines, count, width, data, drain, first, range);
+    case 14: return read_blocks<14>(lines, count, width, data, drain, first, range);
+    case 15: return read_blocks<15>(lines, count, width, data, drain, first, range);
+    default: return read_blocks<0>(lines, count, width, data, drain, first, range);
+    }
 }
 
 } // namespace
@@ -429,6 +449,7 @@ std::uint32_t PlotReader::read_header(std::string* text) {
 
 void PlotReader::read_parameter_lines(std::vector<std::string>* labels) {
     reader::read_parameter_lines(lines_, count_, labels);
+    blocks_start_ = lines_.consumed();
 }
 
 PlotData PlotReader::make_plot_data() const {
@@ -471,13 +492,28 @@ std::uint64_t PlotReader::read_blocks(std::uint32_t width, PlotData& data, Block
         held = {LineResult::Status::line, first_line_->text, {}, first_line_->ascii};
         first = &held;
     }
-    switch (width) {
-    case 12: return reader::read_blocks<12>(lines_, count_, width, data, drain, first);
-    case 13: return reader::read_blocks<13>(lines_, count_, width, data, drain, first);
-    case 14: return reader::read_blocks<14>(lines_, count_, width, data, drain, first);
-    case 15: return reader::read_blocks<15>(lines_, count_, width, data, drain, first);
-    default: return reader::read_blocks<0>(lines_, count_, width, data, drain, first);
+    return read_blocks_of_width(lines_, count_, width, data, drain, first, {});
+}
+
+std::uint64_t lines_per_block(std::uint32_t count) noexcept {
+    return 1 + (std::uint64_t{count} + 9) / 10;
+}
+
+std::uint64_t read_block_run(ByteSource& source, std::uint32_t count, std::uint32_t width,
+                             std::uint64_t skip, BlockRange range, PlotData& data,
+                             BlockDrain* drain) {
+    FileLineReader lines(ByteSourceRef{&source});
+    platform::IoError error;
+    for (std::uint64_t i = 0; i < skip; ++i) {
+        const LineResult::Status status = lines.skip_line(error);
+        if (status == LineResult::Status::end_of_file) {
+            return 0;
+        }
+        if (status == LineResult::Status::error) {
+            fail_at(BlockPlace{count, range.first}.head(), failed_to_read, error);
+        }
     }
+    return read_blocks_of_width(lines, count, width, data, drain, nullptr, range);
 }
 
 PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits,

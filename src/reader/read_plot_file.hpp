@@ -54,6 +54,25 @@ private:
     std::size_t at_;
 };
 
+/** The blocks a read takes: `first` is the index of the next block the source holds, and at
+ *  most `most` are read. */
+struct BlockRange {
+    std::uint64_t first = 0;
+    std::uint64_t most = UINT64_MAX;
+};
+
+/** Lines in a block of `count` parameters: the head line and ceil(count / 10) value lines. */
+std::uint64_t lines_per_block(std::uint32_t count) noexcept;
+
+/** Reads the blocks of `range` as `PlotReader::read_blocks` does, from a source that starts
+ *  `skip` line ends before block `range.first`'s head line (the lines passed over are not
+ *  looked at), stopping early where the file ends at a block's head line; failures are placed
+ *  as in the whole file. The number of blocks read: fewer than `range.most` only when the file
+ *  ended so (0 also when it ended before the skip did). */
+std::uint64_t read_block_run(ByteSource& source, std::uint32_t count, std::uint32_t width,
+                             std::uint64_t skip, BlockRange range, PlotData& data,
+                             BlockDrain* drain);
+
 /** The reading procedure phase by phase, for a binding that works between the phases (names,
  *  a selection of parameters, the field width told from the file). `read_plot_file` is the
  *  phases run in a row. Every failure is the one `read_plot_file` throws at that point. */
@@ -85,6 +104,13 @@ public:
 
     [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
 
+    /** Where block 0's head line starts, from the source's start: known once the parameter
+     *  lines are read. */
+    [[nodiscard]] std::uint64_t blocks_start() const noexcept { return blocks_start_; }
+
+    /** Whether `read_first_value_line` found the file ending where block 0 would start. */
+    [[nodiscard]] bool ended() const noexcept { return ended_; }
+
 private:
     struct HeldLine {
         std::string text;
@@ -96,6 +122,7 @@ private:
     std::uint32_t count_ = 0;
     std::optional<HeldLine> first_line_; // block 0's first value line, once read ahead
     bool ended_ = false;                 // the file ended where block 0 would start
+    std::uint64_t blocks_start_ = 0;
 };
 
 } // namespace lumdex::reader

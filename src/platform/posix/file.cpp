@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,29 @@ Result<std::size_t, int> File::read(char* buffer, std::size_t size, RetryPolicy 
         return failure(errno);
     }
     return static_cast<std::size_t>(got);
+}
+
+Result<std::size_t, int> File::read_at(char* buffer, std::size_t size,
+                                       std::uint64_t offset) const noexcept {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::size_t{0};
+    }
+    ssize_t got = -1;
+    do {
+        got = ::pread(handle_, buffer, size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return failure(errno);
+    }
+    return static_cast<std::size_t>(got);
+}
+
+std::optional<std::uint64_t> File::regular_size() const noexcept {
+    struct stat info {};
+    if (::fstat(handle_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.st_size);
 }
 
 } // namespace lumdex::platform

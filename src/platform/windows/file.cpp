@@ -97,4 +97,21 @@ Result<std::size_t, int> File::read(char* buffer, std::size_t size,
     return read_native(handle_, buffer, size);
 }
 
+Result<std::size_t, int> File::read_at(char* buffer, std::size_t size,
+                                       std::uint64_t offset) const noexcept {
+    return read_native_at(handle_, buffer, size, offset);
+}
+
+std::optional<std::uint64_t> File::regular_size() const noexcept {
+    if (::GetFileType(handle_) != FILE_TYPE_DISK) {
+        return std::nullopt;
+    }
+    FILE_STANDARD_INFO info{};
+    if (!::GetFileInformationByHandleEx(handle_, FileStandardInfo, &info, sizeof info) ||
+        info.Directory || info.EndOfFile.QuadPart < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
+}
+
 } // namespace lumdex::platform

@@ -37,13 +37,13 @@ NTSTATUS settled(HANDLE handle, NTSTATUS status, const IO_STATUS_BLOCK& io_statu
     return status;
 }
 
-} // namespace
-
-Result<std::size_t, int> read_native(HANDLE handle, char* buffer, std::size_t size) noexcept {
+// A read at `offset`, or at the current position when it is null.
+Result<std::size_t, int> read_settled(HANDLE handle, char* buffer, std::size_t size,
+                                      PLARGE_INTEGER offset) noexcept {
     IO_STATUS_BLOCK io_status{};
     const NTSTATUS status = settled(handle,
                                     ::NtReadFile(handle, nullptr, nullptr, nullptr, &io_status,
-                                                 buffer, request_length(size), nullptr, nullptr),
+                                                 buffer, request_length(size), offset, nullptr),
                                     io_status);
     if (status == status_end_of_file) {
         return std::size_t{0};
@@ -56,6 +56,22 @@ Result<std::size_t, int> read_native(HANDLE handle, char* buffer, std::size_t si
         return failure(code);
     }
     return static_cast<std::size_t>(io_status.Information);
+}
+
+} // namespace
+
+Result<std::size_t, int> read_native(HANDLE handle, char* buffer, std::size_t size) noexcept {
+    return read_settled(handle, buffer, size, nullptr);
+}
+
+Result<std::size_t, int> read_native_at(HANDLE handle, char* buffer, std::size_t size,
+                                        std::uint64_t offset) noexcept {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+        return std::size_t{0};
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return read_settled(handle, buffer, size, &at);
 }
 
 Result<std::size_t, int> write_native(HANDLE handle, const char* bytes, std::size_t size) noexcept {

@@ -8,6 +8,7 @@
 #include <winternl.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace lumdex::platform {
 
@@ -15,6 +16,11 @@ namespace lumdex::platform {
  *  the byte count, 0 at the end of the file and for a broken pipe (its writer is gone), or
  *  the Windows error code. */
 Result<std::size_t, int> read_native(HANDLE handle, char* buffer, std::size_t size) noexcept;
+
+/** `read_native` at `offset` instead of the current position (which then moves past what was
+ *  read); several threads may read one handle so at once. */
+Result<std::size_t, int> read_native_at(HANDLE handle, char* buffer, std::size_t size,
+                                        std::uint64_t offset) noexcept;
 
 /** One write at the handle's current position, waited for when pending: the bytes taken, or
  *  the Windows error code. */

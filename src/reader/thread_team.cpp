@@ -1,0 +1,98 @@
+#include "reader/thread_team.hpp"
+
+#include <exception>
+
+namespace lumdex::reader {
+
+ThreadTeam::ThreadTeam(unsigned threads) noexcept {
+    for (unsigned i = 0; i < threads && start_thread(); ++i) {
+    }
+}
+
+bool ThreadTeam::start_thread() noexcept {
+    try {
+        threads_.emplace_back([this] { work(); });
+        return true;
+    } catch (const std::exception&) {
+        // The system refused a thread, or the room for one: the team is those started.
+        return false;
+    }
+}
+
+ThreadTeam::~ThreadTeam() {
+    {
+        const std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    work_ready_.notify_all();
+    threads_.clear(); // joins
+}
+
+void ThreadTeam::advance(std::uint64_t bytes) noexcept {
+    const std::uint64_t now = done_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    // Only the task that passes the mark wakes the caller, which then sets the next one.
+    if (now >= due_.load(std::memory_order_relaxed) &&
+        due_.exchange(UINT64_MAX, std::memory_order_relaxed) != UINT64_MAX) {
+        const std::lock_guard lock(mutex_);
+        report_due_ = true;
+        work_done_.notify_one();
+    }
+}
+
+bool ThreadTeam::run_tasks(std::size_t tasks, TaskRef task, ReadWatch& watch) noexcept {
+    {
+        const std::lock_guard lock(mutex_);
+        task_ = task;
+        tasks_ = tasks;
+        next_.store(0, std::memory_order_relaxed);
+        stopping_.store(false, std::memory_order_relaxed);
+        running_ = threads_.size();
+        report_due_ = false;
+        ++generation_;
+    }
+    due_.store(watch.report_due(), std::memory_order_relaxed);
+    work_ready_.notify_all();
+    bool went_on = true;
+    std::unique_lock lock(mutex_);
+    while (running_ != 0) {
+        work_done_.wait_for(lock, longest_wait, [this] { return running_ == 0 || report_due_; });
+        report_due_ = false;
+        lock.unlock();
+        if (went_on && !watch.check(done())) {
+            went_on = false;
+            stopping_.store(true, std::memory_order_relaxed);
+        }
+        due_.store(went_on ? watch.report_due() : UINT64_MAX, std::memory_order_relaxed);
+        lock.lock();
+    }
+    return went_on;
+}
+
+void ThreadTeam::work() noexcept {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_ready_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) {
+            return;
+        }
+        seen = generation_;
+        const TaskRef task = task_;
+        const std::size_t tasks = tasks_;
+        lock.unlock();
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= tasks || stopping()) {
+                break;
+            }
+            task.call(task.self, i);
+        }
+        lock.lock();
+        // Under the lock: what the tasks wrote is the caller's once it sees the run end.
+        if (--running_ == 0) {
+            work_done_.notify_one();
+        }
+    }
+}
+
+} // namespace lumdex::reader

@@ -1,0 +1,52 @@
+#pragma once
+// The timestep blocks of a file, read by several threads at once.
+//
+// Two passes over the blocks' bytes, which are cut into chunks of equal size. First the threads
+// count each chunk's line feeds; the layout (a head line and ceil(count / 10) value lines to a
+// block) then says which blocks start in each chunk and how many line ends come before the
+// first of them, and how many blocks the file has. The columns are allocated once, at that
+// size. Then the threads read each chunk's blocks with the one-thread read's own code, into
+// small columns of their own that are emptied into the final columns at the blocks' places.
+// Every chunk ends at its first failure; the first in file order is the read's, so values,
+// failures and places are those of the one-thread read. Nothing is read past the size the file
+// had when the read began; a file that shrinks meanwhile ends as a file that short would.
+
+#include "reader/kept_columns.hpp"
+#include "reader/plot_data.hpp"
+#include "reader/plot_source.hpp"
+#include "reader/thread_team.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace lumdex::reader {
+
+/** Files with more parameters are read in one thread: each thread holds a block of every
+ *  parameter, which must stay small. */
+inline constexpr std::uint32_t most_threaded_parameters = 65536;
+
+/** A read takes no more threads than this: more would only hold memory. */
+inline constexpr unsigned most_threads = 256;
+
+struct ThreadedRead {
+    PositionalSource* source = nullptr;
+    std::uint64_t start = 0; // where block 0's head line starts (`PlotReader::blocks_start`)
+    std::uint64_t end = 0;   // the file's size
+    std::uint32_t count = 0; // parameters
+    std::uint32_t width = 0;
+    unsigned threads = 1;          // at most `most_threads` are started
+    std::uint64_t chunk_bytes = 0; // 0: the blocks' bytes cut into four chunks a thread
+};
+
+/** Reads the blocks of `read` into `data` (from `PlotReader::make_plot_data`), or with `kept`
+ *  into its columns, as `PlotReader::read_blocks` would; the calling thread watches meanwhile,
+ *  `done` counting each pass for half of the blocks' bytes. The number of blocks; nothing when
+ *  the read is not for threads (no thread could be started, more than
+ *  `most_threaded_parameters`, or `end` before `start`), and then nothing has been read. Should
+ *  memory for a pass or the columns be refused, one thread reads the blocks as the one-thread
+ *  read does, to the file's end. Throws what the one-thread read throws for the file; when the
+ *  watch ends the read, the failed read "Interrupted". */
+std::optional<std::uint64_t> read_blocks_in_threads(const ThreadedRead& read, PlotData& data,
+                                                    KeptColumns* kept, ReadWatch& watch);
+
+} // namespace lumdex::reader
