@@ -118,7 +118,7 @@ INTERRUPTED = """
         return None
 
     def interrupt():
-        if mode == "large":
+        if mode in ("large", "threads"):
             while not (at := offset()):
                 time.sleep(0.001)
             state["offset"] = at
@@ -143,8 +143,8 @@ INTERRUPTED = """
     interrupter = threading.Thread(target=interrupt)
     interrupter.start()
     try:
-        # In one thread: the file's offset shows how far the read got.
-        lumdex_arrays.read(path, 12, threads=1)
+        # In one thread the file's offset shows how far the read got; threads read at offsets.
+        lumdex_arrays.read(path, 12, threads=2 if mode == "threads" else 1)
         outcome = "read"
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"
@@ -170,10 +170,10 @@ with open(sys.argv[1], "wb") as fifo:
 
 
 @pytest.mark.skipif(WINDOWS, reason="watches the file's offset in /proc and waits on a FIFO")
-@pytest.mark.parametrize("mode", ["large", "fifo", "fifo open"])
+@pytest.mark.parametrize("mode", ["large", "threads", "fifo", "fifo open"])
 def test_sigint_ends_the_read(large_file, tmp_path, mode):
     path = large_file
-    if mode != "large":
+    if mode not in ("large", "threads"):
         path = str(tmp_path / "plot.fifo")
         os.mkfifo(path)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED.format(
@@ -194,17 +194,22 @@ def test_sigint_ends_the_read(large_file, tmp_path, mode):
 
 
 # As Ctrl-C reaches Python on Windows too: the signal raised in another thread, once the
-# progress callback has seen the read under way.
+# progress callback has seen the read under way; the process's threads counted where /proc
+# lists them, before the read, while it runs and after it.
 RAISED = """
-import json, signal, sys, threading, time
+import json, os, signal, sys, threading, time
 import lumdex_arrays
 signal.signal(signal.SIGINT, signal.default_int_handler)
 started = threading.Event()
-state = {"done": []}
+state = {"done": [], "tasks": []}
+
+def tasks():
+    return len(os.listdir("/proc/self/task")) if os.path.isdir("/proc/self/task") else 0
 
 def progress(done, total):
     state["done"].append(done)
     state["total"] = total
+    state["tasks"].append(tasks())
     if done > 0:
         started.set()
 
@@ -215,25 +220,32 @@ def interrupt():
 
 interrupter = threading.Thread(target=interrupt)
 interrupter.start()
+before = tasks()
 try:
-    lumdex_arrays.read(sys.argv[1], 12, progress=progress)
+    lumdex_arrays.read(sys.argv[1], 12, progress=progress, threads=int(sys.argv[2]))
     outcome = "read"
 except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
 state["latency"] = time.monotonic() - state["sent"]
 interrupter.join()
 print(json.dumps({"outcome": outcome, "latency": state["latency"], "last": state["done"][-1],
-                  "total": state["total"]}))
+                  "total": state["total"], "before": before, "most": max(state["tasks"]),
+                  "after": tasks()}))
 """
 
 
-def test_sigint_from_another_thread_ends_the_read(large_file):
-    proc = subprocess.run([sys.executable, "-c", RAISED, large_file], capture_output=True,
-                          timeout=60, stdin=subprocess.DEVNULL)
+@pytest.mark.parametrize("threads", [1, 4])
+def test_sigint_from_another_thread_ends_the_read(large_file, threads):
+    proc = subprocess.run([sys.executable, "-c", RAISED, large_file, str(threads)],
+                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
     state = json.loads(proc.stdout.decode().splitlines()[-1])
     assert state["outcome"] == "KeyboardInterrupt" and state["latency"] < 0.5, state
     assert state["last"] < state["total"] / 2, state
+    if not WINDOWS:
+        # The read's threads while it ran, and none after it (the interrupter joined).
+        assert state["most"] == state["before"] + (threads if threads > 1 else 0), state
+        assert state["after"] == state["before"] - 1, state
 
 
 def test_nothing_written_and_lumdex_keeps_its_first_report_note(write_plot):

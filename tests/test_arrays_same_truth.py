@@ -2,7 +2,8 @@
 bit, the same failure message character for character, and with a selection the selected
 columns of that result. Checked over the bundled samples, the fuzz corpus and generated files
 (both widths, LF and CR LF, 1 to 1,000 parameters, damaged by one byte or cut short), with the
-width given and told from the file."""
+width given and told from the file; and read in 2, 3, 8 and 17 threads, as in one: the same
+values, width and timesteps, or the same failure at the same line, timestep and parameter."""
 
 from __future__ import annotations
 
@@ -42,9 +43,22 @@ def arrays(path: str, width: int | None, parameters=None) -> list[bytes] | str:
     return [plot[i].tobytes() for i in range(plot.n_parameters)]
 
 
+THREADS = (2, 3, 8, 17)
+
+
+def outcome(path: str, width: int | None, threads: int, parameters=None) -> tuple:
+    """What a read gives: the columns' bytes, width and timesteps, or the failure and its place."""
+    try:
+        plot = lumdex_arrays.read(path, width, parameters=parameters, threads=threads)
+    except lumdex_arrays.PlotFileError as error:
+        return error.message, error.line, error.timestep, error.parameter
+    return [plot[i].tobytes() for i in range(plot.n_parameters)], plot.width, plot.n_timesteps
+
+
 def check_same_truth(path: str, width: int, rng: random.Random) -> None:
     want = native(path, width)
     assert arrays(path, width) == want
+    subset = None
     if isinstance(want, list) and len(want) > 1:
         subset = rng.sample(range(len(want)), rng.randrange(1, len(want)))
         assert arrays(path, width, subset) == [want[i] for i in subset]
@@ -52,6 +66,15 @@ def check_same_truth(path: str, width: int, rng: random.Random) -> None:
         # A selection changes what is kept, not what is refused.
         assert arrays(path, width, [0]) == want
     check_told_width(path)
+    # In threads as in one: the width given at every count; told, and a selection, at one.
+    one = outcome(path, width, 1)
+    for threads in THREADS:
+        assert outcome(path, width, threads) == one, f"{threads} threads"
+    threads = rng.choice(THREADS)
+    assert outcome(path, None, threads) == outcome(path, None, 1), f"{threads} threads, told"
+    if subset is not None:
+        threads = rng.choice(THREADS)
+        assert outcome(path, width, threads, subset) == outcome(path, width, 1, subset), threads
 
 
 def told_by_rule(path: str) -> int | None:
