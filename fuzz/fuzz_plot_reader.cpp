@@ -1,18 +1,20 @@
 // The reading procedure as lumdex_arrays runs it, phase by phase through PlotReader, on
 // arbitrary bytes: the labels kept, the width given or told by the first value line, a
 // selection of parameters kept through a drain every few blocks, the bytes handed out in
-// arbitrary pieces. Every outcome is compared with the plain model of the procedure: the kept
-// columns with the model's, every failure's message and place with the model's, the labels with
-// the parameter lines.
+// arbitrary pieces; and then the blocks read again by threads, in chunks of a few bytes, so
+// that chunk boundaries fall everywhere. Every outcome is compared with the plain model of the
+// procedure: the kept columns with the model's, every failure's message and place with the
+// model's, the labels with the parameter lines.
 //
 // Input: the width as for fuzz_read_plot_file (a byte below 0xF0, modulo 64, or 0xF0 and 4
 // little-endian bytes); a byte whose bit 7 asks for the width to be told and whose bits 0 to 6
 // seed the selection (0: every parameter, in order); a byte e, the drain every 4 << (e % 8)
-// blocks; a byte n and n bytes of read script (scripted_source.hpp, without failed reads);
-// then the file.
+// blocks and, with t = e >> 3, 2 + t % 3 threads reading chunks of 1 + 4 t bytes; a byte n and
+// n bytes of read script (scripted_source.hpp, without failed reads); then the file.
 
 #include "reader/kept_columns.hpp"
 #include "reader/read_plot_file.hpp"
+#include "reader/threaded_read.hpp"
 #include "reference_procedure.hpp"
 #include "reference_text.hpp"
 #include "report/failure_message.hpp"
@@ -43,6 +45,33 @@ public:
 
 private:
     lumdex_check::ScriptedSource scripted_;
+};
+
+// The file at any offset, from any thread: reads cut short at places that follow from the
+// offset, as a system's may be.
+class Positional final : public reader::PositionalSource {
+public:
+    explicit Positional(std::string_view bytes) : bytes_(bytes) {}
+    lumdex::Result<std::size_t, int> read_at(char* buffer, std::size_t size,
+                                             std::uint64_t offset) noexcept override {
+        if (offset >= bytes_.size()) {
+            return std::size_t{0};
+        }
+        const std::size_t cut = 1 + static_cast<std::size_t>((offset * 2654435761U) >> 9) % 300;
+        const std::size_t n =
+            std::min({size, cut, bytes_.size() - static_cast<std::size_t>(offset)});
+        std::memcpy(buffer, bytes_.data() + offset, n);
+        return n;
+    }
+
+private:
+    std::string_view bytes_;
+};
+
+// How the blocks are read: phase by phase in one thread, or by threads.
+struct Threads {
+    unsigned count = 0; // 0: in one thread
+    std::uint64_t chunk_bytes = 0;
 };
 
 struct Outcome {
@@ -77,9 +106,10 @@ std::optional<std::vector<std::uint32_t>> selection_for(unsigned seed, std::uint
     return selected;
 }
 
-// As src/arrays/module.cpp reads: the phases in its order.
+// As src/arrays/module.cpp reads: the phases in its order, the blocks in threads where it
+// would take them.
 Outcome run_reader(std::string_view script, std::string_view file, std::uint32_t given, bool tell,
-                   unsigned seed, std::size_t drain_every) {
+                   unsigned seed, std::size_t drain_every, Threads threads) {
     Outcome outcome;
     try {
         Source source(script, file);
@@ -100,8 +130,20 @@ Outcome run_reader(std::string_view script, std::string_view file, std::uint32_t
             kept_columns.emplace(*selection, count, drain_every);
         }
         if (outcome.width) {
-            outcome.timesteps = plot_reader.read_blocks(*outcome.width, data,
-                                                        kept_columns ? &*kept_columns : nullptr);
+            std::optional<std::uint64_t> read;
+            if (threads.count > 0 && !plot_reader.ended() &&
+                file.size() >= plot_reader.blocks_start()) {
+                Positional positional(file);
+                reader::NoWatch watch;
+                read = reader::read_blocks_in_threads(
+                    {&positional, plot_reader.blocks_start(), file.size(), count, *outcome.width,
+                     threads.count, threads.chunk_bytes},
+                    data, kept_columns ? &*kept_columns : nullptr, watch);
+            }
+            outcome.timesteps =
+                read ? *read
+                     : plot_reader.read_blocks(*outcome.width, data,
+                                               kept_columns ? &*kept_columns : nullptr);
         }
         if (kept_columns) {
             for (const reader::Column& column : kept_columns->columns()) {
@@ -230,6 +272,31 @@ bool same_place(const FailurePlace& a, const FailurePlace& b) {
     return a.line == b.line && a.timestep == b.timestep && a.parameter == b.parameter;
 }
 
+void compare(const Outcome& got, const Outcome& want, std::string_view file) {
+    if (got.failure.has_value() != want.failure.has_value()) {
+        report("outcomes differ", got, want);
+    }
+    if (got.failure) {
+        if (lumdex::report::failure_message(*got.failure) !=
+                lumdex::report::failure_message(*want.failure) ||
+            !same_place(got.failure->place(), want.failure->place())) {
+            report("failures differ", got, want);
+        }
+        return;
+    }
+    if (got.columns != want.columns || got.width != want.width || got.timesteps != want.timesteps) {
+        report("results differ", got, want);
+    }
+    // The labels are the parameter lines, line ends removed.
+    lumdex_check::ref_detail::Lines lines(file);
+    lines.next();
+    for (const std::string& label : got.labels) {
+        if (lines.next().text != label) {
+            report("a label differs", got, want);
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -251,6 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool tell = (data[at] & 0x80) != 0;
     const unsigned seed = data[at] & 0x7F;
     const std::size_t drain_every = std::size_t{4} << (data[at + 1] % 8);
+    const unsigned t = data[at + 1] >> 3;
+    const Threads threads{2 + t % 3, 1 + 4 * std::uint64_t{t}};
     const std::size_t script_size = data[at + 2];
     at += 3;
     if (size - at < script_size) {
@@ -265,29 +334,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view file = input.substr(at + script_size);
 
-    const Outcome got = run_reader(script, file, width, tell, seed, drain_every);
     const Outcome want = run_model(file, width, tell, seed);
-    if (got.failure.has_value() != want.failure.has_value()) {
-        report("outcomes differ", got, want);
-    }
-    if (got.failure) {
-        if (lumdex::report::failure_message(*got.failure) !=
-                lumdex::report::failure_message(*want.failure) ||
-            !same_place(got.failure->place(), want.failure->place())) {
-            report("failures differ", got, want);
-        }
-        return 0;
-    }
-    if (got.columns != want.columns || got.width != want.width || got.timesteps != want.timesteps) {
-        report("results differ", got, want);
-    }
-    // The labels are the parameter lines, line ends removed.
-    lumdex_check::ref_detail::Lines lines(file);
-    lines.next();
-    for (const std::string& label : got.labels) {
-        if (lines.next().text != label) {
-            report("a label differs", got, want);
-        }
-    }
+    compare(run_reader(script, file, width, tell, seed, drain_every, {}), want, file);
+    compare(run_reader(script, file, width, tell, seed, drain_every, threads), want, file);
     return 0;
 }

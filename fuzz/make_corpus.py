@@ -6,7 +6,8 @@ Usage: python3.13 fuzz/make_corpus.py OUT_DIR
 
 Writes OUT_DIR/fuzz_read_plot_file/ (a width byte, then the file),
 OUT_DIR/fuzz_line_reader/ (a read script, then the file) and OUT_DIR/fuzz_plot_reader/ (a
-width byte, the told-width and selection byte, the drain byte, a read script, then the file).
+width byte, the told-width and selection byte, the drain and threads byte, a read script, then
+the file).
 """
 
 from __future__ import annotations
@@ -88,8 +89,11 @@ def main(argv: list[str]) -> int:
         for told, file in ((0x80, data), (0x00, data), (0x80, damaged(data, width, rng))):
             flags = told | rng.choice([0, 1, 2, 5, 0x7F])
             script = bytes(rng.randrange(0xC0) for _ in range(rng.randrange(9)))
-            reader_inputs.append(width_prefix(width) + bytes([flags, rng.randrange(8),
-                                                              len(script)]) + script + file)
+            # The drain byte's bits 3 to 7 (the threads and the chunk size), from the file: the
+            # other seeds stay as they were.
+            drain = rng.randrange(8) | (hashlib.sha1(file).digest()[0] & 0xF8)
+            reader_inputs.append(width_prefix(width) + bytes([flags, drain, len(script)])
+                                 + script + file)
         script = bytes(rng.randrange(256) for _ in range(rng.randrange(17)))
         line_inputs.append(bytes([len(script)]) + script + data)
         line_inputs.append(bytes([0]) + damaged(data, width, rng))

@@ -4,6 +4,7 @@
 #   tidy       clang-tidy 19 over src/, with the checks of .clang-tidy, any finding an error
 #   numbers    the native checks of the text and number rules (tests/native/)
 #   sanitize   the whole test suite against an ASan+UBSan build of the module
+#   tsan       the tests of reads in threads against a ThreadSanitizer build of lumdex_arrays
 #   memcheck   every kind of call under valgrind
 #   capacity   the slow leak batch (the capacity failure reads 179 million lines per call)
 #   fuzz       the three fuzz targets side by side
@@ -48,6 +49,8 @@ step_numbers() {
 }
 
 step_sanitize() { bash tools/sanitize.sh; }
+
+step_tsan() { bash tools/sanitize_threads.sh; }
 
 step_memcheck() {
     command -v valgrind >/dev/null || apt_install valgrind || return 1
@@ -102,7 +105,7 @@ EOF
 
 export PATH=$PWD/.venv/bin:$PATH
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(tidy numbers sanitize memcheck capacity fuzz scalar)
+[ ${#steps[@]} -gt 0 ] || steps=(tidy numbers sanitize tsan memcheck capacity fuzz scalar)
 passed=0
 failed=0
 summary=()

@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
+. tools/sanitizer_reports.sh
 make_venv "pytest>=8" "hypothesis>=6"
 
 site=$PWD/build/asan-site
@@ -48,12 +49,5 @@ if tracer_crash_only; then
     echo "sanitize: the leak checker crashed while scanning; running the suite again"
     run_suite "$@"
 fi
-if [ "$reports" -ne 0 ]; then
-    for report in "$logs"/*; do
-        echo "=== $report"
-        head -60 "$report"
-    done
-    status=1
-fi
-echo "sanitize: $reports sanitizer reports"
+show_reports "$logs" sanitize || status=1
 exit $status

@@ -72,16 +72,22 @@ struct Chunk {
 };
 
 // A chunk's bytes for the line reader, from `from` to `end`, where the count found the file's
-// end (or a read that failed: it fails there again), read at their offsets a piece at a time
-// (the line reader asks for 8 KiB, and a system call each would cost a tenth of the read). A
-// read that the team ends, or that a failure earlier in the file has made moot, fails at once.
+// end (or a read that failed: it fails there again), read at their offsets a piece at a time:
+// the line reader asks for 8 KiB, and a system call for each would cost a tenth of the read.
+// A read that the team ends, or that a failure earlier in the file has made moot, fails at
+// once.
 class ChunkSource final : public ByteSource {
 public:
+    static constexpr std::size_t largest_piece = std::size_t{128} << 10;
+
+    /** Pieces of `piece_bytes` (at most `largest_piece`); without the memory for one, reads go
+     *  straight into the line reader's buffer. */
     ChunkSource(PositionalSource& source, std::uint64_t from, std::uint64_t end, int end_error,
-                ThreadTeam& team, const std::atomic<std::size_t>& first_ended,
-                std::size_t index) noexcept
+                ThreadTeam& team, const std::atomic<std::size_t>& first_ended, std::size_t index,
+                std::size_t piece_bytes) noexcept
         : source_(source), at_(from), end_(end), end_error_(end_error), team_(team),
-          first_ended_(first_ended), index_(index), piece_(new(std::nothrow) char[piece_bytes]) {}
+          first_ended_(first_ended), index_(index), piece_bytes_(piece_bytes),
+          piece_(new(std::nothrow) char[piece_bytes]) {}
 
     Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept override {
         if (taken_ == held_) {
@@ -97,7 +103,7 @@ public:
             // Without the room for a piece, straight into the line reader's buffer.
             char* const into = piece_ ? piece_.get() : buffer;
             const auto asked = static_cast<std::size_t>(
-                std::min<std::uint64_t>(piece_ ? piece_bytes : size, end_ - at_));
+                std::min<std::uint64_t>(piece_ ? piece_bytes_ : size, end_ - at_));
             const auto got = source_.read_at(into, asked, at_);
             if (!got) {
                 return got;
@@ -117,8 +123,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t piece_bytes = std::size_t{128} << 10;
-
     PositionalSource& source_;
     std::uint64_t at_;
     std::uint64_t end_;
@@ -126,6 +130,7 @@ private:
     ThreadTeam& team_;
     const std::atomic<std::size_t>& first_ended_;
     std::size_t index_;
+    std::size_t piece_bytes_;
     std::unique_ptr<char[]> piece_;
     std::size_t held_ = 0;  // bytes in the piece
     std::size_t taken_ = 0; // of them, handed out
@@ -308,7 +313,9 @@ private:
         }
         try {
             ChunkSource source(*read_.source, chunk.from, end_, end_error_, team_, first_ended_,
-                               index);
+                               index,
+                               static_cast<std::size_t>(std::min<std::uint64_t>(
+                                   ChunkSource::largest_piece, chunk.to - chunk.from)));
             PlotData local;
             local.other_columns = ColumnTable(read_.count - 1);
             ChunkDrain drain(targets_, kept_ != nullptr ? &kept_->selected() : nullptr,
@@ -370,7 +377,8 @@ private:
         const std::atomic<std::size_t> none{no_chunk};
         auto read_all = [&](std::size_t /*index*/) noexcept {
             try {
-                ChunkSource source(*read_.source, read_.start, UINT64_MAX, 0, team_, none, 0);
+                ChunkSource source(*read_.source, read_.start, UINT64_MAX, 0, team_, none, 0,
+                                   ChunkSource::largest_piece);
                 blocks = read_block_run(source, read_.count, read_.width, 0, {}, data_, kept_);
             } catch (...) {
                 failure = std::current_exception();
