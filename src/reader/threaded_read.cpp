@@ -19,8 +19,10 @@ namespace {
 
 // The count reads a chunk this much at a time.
 constexpr std::size_t count_bytes = std::size_t{1} << 20;
-// More chunks than threads, so that a thread held back by the machine holds back less.
+// More chunks than threads, and none large, so that a thread held back by the machine, or one
+// that takes the last chunk, holds the others back little.
 constexpr std::uint64_t chunks_a_thread = 4;
+constexpr std::uint64_t largest_chunk = std::uint64_t{2} << 20;
 // A thread's own columns between drains: small enough to stay in its cache.
 constexpr std::size_t local_bytes = std::size_t{256} << 10;
 
@@ -421,7 +423,7 @@ std::optional<std::uint64_t> read_blocks_in_threads(const ThreadedRead& read, Pl
     std::uint64_t chunk_bytes = read.chunk_bytes;
     if (chunk_bytes == 0) {
         const std::uint64_t chunks = std::uint64_t{read.threads} * chunks_a_thread;
-        chunk_bytes = std::max<std::uint64_t>(1, (body + chunks - 1) / chunks);
+        chunk_bytes = std::clamp<std::uint64_t>((body + chunks - 1) / chunks, 1, largest_chunk);
     }
     const std::uint64_t chunks = (body + chunk_bytes - 1) / chunk_bytes;
     ThreadTeam team(static_cast<unsigned>(

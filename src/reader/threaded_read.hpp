@@ -35,7 +35,7 @@ struct ThreadedRead {
     std::uint32_t count = 0; // parameters
     std::uint32_t width = 0;
     unsigned threads = 1;          // at most `most_threads` are started
-    std::uint64_t chunk_bytes = 0; // 0: the blocks' bytes cut into four chunks a thread
+    std::uint64_t chunk_bytes = 0; // 0: four chunks a thread, none above 2 MiB
 };
 
 /** Reads the blocks of `read` into `data` (from `PlotReader::make_plot_data`), or with `kept`
