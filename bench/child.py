@@ -72,7 +72,9 @@ def main(argv: list[str]) -> int:
     else:
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     rss_after = _status_kb("VmRSS")
-    if name in readers.ARRAY_READERS:
+    if name == "bytes_once":
+        values, size, visible, params = 0, result, result, None
+    elif name in readers.ARRAY_READERS:
         values, size = readers.array_result_size(result)
         visible, params = size, None
     else:

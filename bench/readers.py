@@ -37,6 +37,20 @@ def read_arrays(path: str, width: int):
     return lumdex_arrays.read(path, width)
 
 
+def arrays_in_threads(threads: int | str):
+    """lumdex_arrays.read in `threads` threads; "all": one for each core the process may use."""
+
+    def read(path: str, width: int):
+        import os
+
+        import lumdex_arrays
+
+        count = (os.process_cpu_count() or 1) if threads == "all" else threads
+        return lumdex_arrays.read(path, width, threads=count)
+
+    return read
+
+
 def read_arrays_numpy(path: str, width: int):
     return read_arrays(path, width).to_numpy()
 
@@ -350,6 +364,21 @@ def read_floor(path: str, width: int, parsed=None):
     return _columns_to_lists(parsed)
 
 
+# The file's bytes read once, 1 MiB at a time, nothing made of them: what a read in threads is
+# held to. The result is the number of bytes.
+
+def read_bytes_once(path: str, width: int):
+    buffer = bytearray(CHUNK_BYTES)
+    total = 0
+    with open(path, "rb", buffering=0) as f:
+        while got := f.readinto(buffer):
+            total += got
+    return total
+
+
+THREAD_COUNTS = {"arrays_t1": 1, "arrays_t2": 2, "arrays_t4": 4, "arrays_t8": 8,
+                 "arrays_tall": "all"}
+
 READERS = {
     "lumdex": read_lumdex,
     "pure_python": read_pure_python,
@@ -360,10 +389,12 @@ READERS = {
     "arrays": read_arrays,
     "arrays_numpy": read_arrays_numpy,
     "arrays_pandas": read_arrays_pandas,
+    "bytes_once": read_bytes_once,
+    **{name: arrays_in_threads(count) for name, count in THREAD_COUNTS.items()},
 }
 
 # Readers whose result is not lumdex's lists: the values they hold, and their bytes.
-ARRAY_READERS = {"arrays", "arrays_numpy", "arrays_pandas"}
+ARRAY_READERS = {"arrays", "arrays_numpy", "arrays_pandas", *THREAD_COUNTS}
 
 
 def array_result_size(result) -> tuple[int, int]:

@@ -34,11 +34,16 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 MB = 1e6
 # Readers in the order of every round.
+THREADED = ["arrays_t1", "arrays_t2", "arrays_t4", "arrays_t8", "arrays_tall"]
 ORDER = ["lumdex", "floor", "numpy_digits", "numpy_astype", "pure_python", "pandas_fwf",
-         "arrays", "native_read", "arrays_numpy", "arrays_pandas"]
-# lumdex_arrays.read, the native read alone (bench/native/read_file.cpp: the whole file into
-# native columns, no Python objects) and the read with to_numpy() or to_pandas() after it.
-ARRAY_READERS = {"arrays", "native_read", "arrays_numpy", "arrays_pandas"}
+         "arrays", "native_read", "arrays_numpy", "arrays_pandas", *THREADED, "bytes_once"]
+# lumdex_arrays.read (threads=None), the native read alone (bench/native/read_file.cpp: the
+# whole file into native columns in one thread, no Python objects), the read with to_numpy() or
+# to_pandas() after it, the read in 1, 2, 4, 8 and all threads (one for each core the process
+# may use), and the file's bytes read once, 1 MiB at a time.
+ARRAY_READERS = {"arrays", "native_read", "arrays_numpy", "arrays_pandas", *THREADED}
+THREADS = {"arrays_t1": 1, "arrays_t2": 2, "arrays_t4": 4, "arrays_t8": 8,
+           "arrays_tall": os.process_cpu_count() or 1}
 
 
 @dataclass(frozen=True)
@@ -226,11 +231,12 @@ def targets(d: Dataset, rows: list[dict], runs_of: dict[str, list[dict]]) -> str
         ratio = lx["seconds"] / ax["seconds"]
         out.append(f"- lumdex / arrays = {ratio:.2f} (target ≥ 3.5): "
                    f"{'met' if ratio >= 3.5 else 'NOT met'}")
+        # The native read runs in one thread: so must the read it is held to.
+        one = "arrays_t1" if "arrays_t1" in by else "arrays"
         if "native_read" in by:
-            ratio = ax["seconds"] / by["native_read"]["seconds"]
-            paired = [a["seconds"] / n["seconds"]
-                      for a, n in zip(runs_of["arrays"], runs_of["native_read"])]
-            out.append(f"- arrays / native read = {ratio:.2f} (target ≤ 1.15): "
+            ratio = by[one]["seconds"] / by["native_read"]["seconds"]
+            paired = per_round(runs_of, one, "native_read")
+            out.append(f"- {one} / native read = {ratio:.2f} (target ≤ 1.15): "
                        f"{'met' if ratio <= 1.15 else 'NOT met'}; within each round "
                        f"{min(paired):.2f} to {max(paired):.2f}")
         limit = 4 * ax["values"] + 64 * 2**20
@@ -242,6 +248,57 @@ def targets(d: Dataset, rows: list[dict], runs_of: dict[str, list[dict]]) -> str
                 out.append(f"- {conversion}: {by[conversion]['seconds']:.3f} s, the conversion "
                            f"{by[conversion]['seconds'] - ax['seconds']:+.3f} s after the read")
     return "\n".join(out) + "\n"
+
+
+def per_round(runs_of: dict[str, list[dict]], a: str, b: str) -> list[float]:
+    """a's time over b's, round by round."""
+    return [x["seconds"] / y["seconds"] for x, y in zip(runs_of[a], runs_of[b])]
+
+
+def spread(ratios: list[float]) -> str:
+    return f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})"
+
+
+def threads(rows: list[dict], runs_of: dict[str, list[dict]]) -> str:
+    """The scaling table of the read in threads and its targets: at 8 threads at least 5 times
+    faster than at 1 in the same round, within 2 times the file's bytes read once, and peak
+    memory at most 4 bytes a value + 64 MB + 16 MiB a thread."""
+    by = {r["reader"]: r for r in rows}
+    present = [name for name in THREADED if name in by]
+    if not present:
+        return ""
+    lines = ["| threads | median s | range s | CPU s | × 1 thread, per round: median (range) "
+             "| × bytes once, per round | peak RSS growth MB | limit MB |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    out = []
+    for name in present:
+        r = by[name]
+        count = THREADS[name]
+        faster = (spread(per_round(runs_of, "arrays_t1", name)) if "arrays_t1" in by else "–")
+        over_bytes = (spread(per_round(runs_of, name, "bytes_once")) if "bytes_once" in by
+                      else "–")
+        limit = 4 * r["values"] + 64e6 + 16 * 2**20 * count
+        lines.append(f"| {count} | {r['seconds']:.3f} | {r['spread'][0]:.3f}–{r['spread'][1]:.3f} "
+                     f"| {r['cpu_seconds']:.3f} | {faster} | {over_bytes} "
+                     f"| {r['peak_growth'] / MB:.1f} | {limit / MB:.1f} |")
+        if r["peak_growth"] > limit:
+            out.append(f"- {name}: peak RSS growth {r['peak_growth'] / MB:.1f} MB over the limit "
+                       f"{limit / MB:.1f} MB: NOT met")
+    if "arrays_t1" in by and "arrays_t8" in by:
+        ratios = per_round(runs_of, "arrays_t1", "arrays_t8")
+        ok = statistics.median(ratios) >= 5
+        out.append(f"- 1 thread / 8 threads, per round: {spread(ratios)} (target ≥ 5): "
+                   f"{'met' if ok else 'NOT met'}")
+    if "arrays_t8" in by and "bytes_once" in by:
+        ratios = per_round(runs_of, "arrays_t8", "bytes_once")
+        ok = statistics.median(ratios) <= 2
+        out.append(f"- 8 threads / bytes once, per round: {spread(ratios)} (target ≤ 2): "
+                   f"{'met' if ok else 'NOT met'}")
+    if all(by[name]["peak_growth"] <= 4 * by[name]["values"] + 64e6 + 16 * 2**20 * THREADS[name]
+           for name in present):
+        out.append("- peak RSS growth within 4 bytes a value + 64 MB + 16 MiB a thread at "
+                   "every count: met")
+    return "\n".join(lines) + "\n\n" + "\n".join(out) + "\n"
 
 
 def benchmark(datasets: list[Dataset], readers: list[str], rounds: int | None) -> str:
@@ -260,7 +317,7 @@ def benchmark(datasets: list[Dataset], readers: list[str], rounds: int | None) -
                 raw.append(x)
                 log(f"{d.name} round {i + 1}/{n} {reader}: {x['seconds']:.3f} s")
         rows = summarise(d, runs)
-        report.append(table(d, rows) + "\n" + targets(d, rows, runs))
+        report.append(table(d, rows) + "\n" + targets(d, rows, runs) + "\n" + threads(rows, runs))
         log(report[-1])
     stamp = time.strftime("%Y%m%d-%H%M%S")
     (OUT / f"runs-{stamp}.json").write_text(json.dumps(raw, indent=1))
@@ -299,7 +356,7 @@ print(json.dumps(out))
 
 
 def check(datasets: list[Dataset], readers: list[str]) -> str:
-    peers = [r for r in readers if r not in ("lumdex", "floor", "native_read")]
+    peers = [r for r in readers if r not in ("lumdex", "floor", "native_read", "bytes_once")]
     lines = ["| file | values | " + " | ".join(peers) + " | lumdex vs exact oracle |",
              "|---|---:|" + "---:|" * (len(peers) + 1)]
     for d in datasets:
