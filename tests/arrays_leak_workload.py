@@ -80,6 +80,8 @@ def build_kinds(tmp: Path) -> dict:
                                  shape(12, 60)),
         "success, progress": (lambda: lumdex_arrays.read(good, progress=lambda d, t: None),
                               None, shape(12, 60)),
+        "success, in 2 threads": (lambda: lumdex_arrays.read(good, 12, threads=2), None,
+                                  lambda plot: [bytes(c) for _, c in plot.items()] == values),
         "success, pickled and loaded": (
             lambda: round_trip(lumdex_arrays.read(good, 12)), None,
             lambda plot: [bytes(column) for _, column in plot.items()] == values),
@@ -105,6 +107,9 @@ def build_kinds(tmp: Path) -> dict:
                                "Error reading line"),
         "field not a number": (lambda: lumdex_arrays.read(word), error,
                                "Could not parse line: ParseFloatError { kind: Invalid }"),
+        "field not a number, in 2 threads": (
+            lambda: lumdex_arrays.read(word, threads=2), error,
+            "Could not parse line: ParseFloatError { kind: Invalid }"),
         "width not told": (lambda: lumdex_arrays.read(untold), error,
                            "cannot tell the field width: line 6 is 4 bytes for 3 fields; "
                            "pass width="),

@@ -140,15 +140,22 @@ INTERRUPTED = """
     if mode == "fifo":
         writer = subprocess.Popen([sys.executable, "-c", {writer!r}, path],
                                   stdout=subprocess.PIPE)
+    def bytes_read():
+        with open("/proc/self/io") as io:
+            return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+
     interrupter = threading.Thread(target=interrupt)
     interrupter.start()
+    before = bytes_read()
     try:
-        # In one thread the file's offset shows how far the read got; threads read at offsets.
+        # In one thread the file's offset shows how far the read got; threads read at offsets,
+        # so what the process has read shows it (each pass reads the whole file).
         lumdex_arrays.read(path, 12, threads=2 if mode == "threads" else 1)
         outcome = "read"
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"
     state["latency"] = time.monotonic() - state["sent"]
+    state["read"] = bytes_read() - before
     interrupter.join()
     if writer is not None:
         writer.kill()
@@ -189,6 +196,8 @@ def test_sigint_ends_the_read(large_file, tmp_path, mode):
         # Ended early, not at the end of the read, when Python code would run again anyway.
         assert 0 < state["offset"] <= state.get("last_offset", state["offset"]) < \
             os.path.getsize(large_file) / 2, state
+    if mode == "threads":
+        assert state["read"] < 1.5 * os.path.getsize(large_file), state
     if mode == "fifo":
         assert state["writer"] == "written"
 
