@@ -2,7 +2,8 @@
 // One call of the package on the calling thread: the interpreter lock released around native
 // work and taken back for Python's own (a progress callback, a stream's read, the signal
 // handlers), and the Python exception that ends the call once one is raised there. Native code
-// never touches a Python object without the lock, and starts no thread.
+// never touches a Python object without the lock; the threads of a read in threads never touch
+// one at all.
 
 #include "arrays/py_ref.hpp"
 
