@@ -86,9 +86,12 @@ def test_the_first_failure_in_file_order_wins(tmp_path):
 
 @pytest.fixture(scope="module")
 def large(tmp_path_factory) -> tuple[bytes, tuple]:
-    """The bytes of a file of about 20 MB (40 parameters, width 12), and its outcome."""
+    """The bytes of a file of about 20 MB (40 parameters, width 12), and its outcome: the
+    blocks of a generated 2 MB file ten times over, quick to make under the sanitizers too."""
+    piece = gen_plot.plot_bytes(40, 3300, 12, seed=7)
+    start, _, _ = block_bytes(piece)
     path = tmp_path_factory.mktemp("large") / "large.plt"
-    gen_plot.write_plot(path, 40, gen_plot.steps_for_size(40, 12, 20_000_000, 7), 12, seed=7)
+    path.write_bytes(piece[:start] + piece[start:] * 10)
     return path.read_bytes(), outcome(path)
 
 
