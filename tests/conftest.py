@@ -38,6 +38,7 @@ else:
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes long; run with LUMDEX_SLOW=1")
+    config.addinivalue_line("markers", "smoke: the checks a release runs against each installed wheel")
 
 
 def pytest_collection_modifyitems(config, items):

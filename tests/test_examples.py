@@ -83,6 +83,7 @@ def check_table(title: str, rows: list[list[str]], path: Path, width: int) -> No
         assert same_value(head, column[0]) and same_value(tail, column[-1])
 
 
+@pytest.mark.smoke
 def test_summary_of_bundled_samples():
     tables = parse_summary(run_example("summary.py").stdout)
     assert sorted(tables) == [p.name for p in SAMPLES]

@@ -10,6 +10,8 @@ selections of parameters, progress, and ordinary exceptions; the same reader as
 The reference is docs/arrays.md in the project.
 """
 
+from importlib.metadata import version as _version
+
 from ._errors import (
     PlotFileBlockingIOError,
     PlotFileBrokenPipeError,
@@ -61,3 +63,7 @@ def _name_publicly() -> None:
 
 _name_publicly()
 del _name_publicly
+
+# The distribution's version, set once in pyproject.toml.
+__version__: str = _version("lumdex")
+del _version
