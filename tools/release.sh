@@ -41,7 +41,7 @@ unpacked=$work/lumdex-$version
 for need in CMakeLists.txt pyproject.toml LICENSE README.md src python stubs tests examples/data; do
     [ -e "$unpacked/$need" ] || { echo "error: the sdist lacks $need"; exit 1; }
 done
-for never in bench .ci build dist .venv; do
+for never in bench .ci .github build dist .venv; do
     [ ! -e "$unpacked/$never" ] || { echo "error: the sdist holds $never"; exit 1; }
 done
 echo "$sdist: $(tar -tzf "$sdist" | wc -l) entries"
