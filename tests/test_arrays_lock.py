@@ -235,6 +235,27 @@ def test_sigint_from_another_thread_ends_the_read(large_file):
     assert state["last"] < state["total"] / 2, state
 
 
+# The main thread returns while a daemon thread is inside a read; the interpreter ends around it.
+DAEMON_AT_EXIT = """
+import sys, threading
+import lumdex_arrays
+started = threading.Event()
+
+def read():
+    lumdex_arrays.read(sys.argv[1], 12, progress=lambda done, total: started.set())
+
+threading.Thread(target=read, daemon=True).start()
+started.wait()
+"""
+
+
+def test_a_daemon_thread_reading_at_exit_lets_the_process_end(large_file):
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, large_file],
+                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert (proc.returncode, proc.stderr) == (0, b""), proc.stderr.decode(errors="replace")
+
+
 def test_nothing_written_and_lumdex_keeps_its_first_report_note(write_plot):
     missing = write_plot("x") + ".missing"
     bad_count = write_plot("  ZANDRO PLOT FILE x\n", "count.plt")
