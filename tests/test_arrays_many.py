@@ -194,10 +194,10 @@ def test_a_suspended_iter_many_does_not_hold_up_the_exit(files):
     code = f"""
         import lumdex_arrays
         results = lumdex_arrays.iter_many({files!r} * 50, workers=2)
-        print(next(results)[0])
+        print(type(next(results)[1]).__name__)
     """
     rc, out, err = run_py(code, timeout=30)
-    assert rc == 0 and out.strip() == b"0", err
+    assert rc == 0 and out.strip() == b"Plot", err
 
 
 @pytest.mark.parametrize("raised", [MemoryError("memory allocation failed"), SystemExit(3),
