@@ -21,24 +21,6 @@ import lumdex_arrays
 from conftest import WINDOWS, plot_text, run_py
 from report_parsing import HEAD, NOTE
 
-PARAMS = 40
-# Fields that the short ways cannot settle: each goes the general way, so a read takes long
-# enough (about 3 ns a byte) without a large file.
-SLOW_FIELD = "       1.5e0"
-
-
-@pytest.fixture(scope="module")
-def large_file(tmp_path_factory) -> str:
-    head = f"  ZANDRO PLOT FILE {PARAMS}\n" + "".join(f"{i + 1:5d}  P{i}  U\n"
-                                                   for i in range(PARAMS))
-    block = " STEP 1\n" + (SLOW_FIELD * 10 + "\n") * (PARAMS // 10)
-    path = tmp_path_factory.mktemp("large") / "large.plt"
-    with open(path, "w") as f:
-        f.write(head)
-        for _ in range(20):
-            f.write(block * 10_000)  # about 100 MB in all
-    return str(path)
-
 
 def ticks_during(call) -> tuple[int, float]:
     """How often a thread that wakes every millisecond ran during `call`, and its seconds."""

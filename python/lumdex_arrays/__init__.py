@@ -6,6 +6,7 @@ selections of parameters, progress, and ordinary exceptions; the same reader as
     plot = lumdex_arrays.read("run42.plt")          # the width is told from the file
     time, pressure = plot["TIME"], plot[1]          # memoryviews of binary32
     frame = plot.to_pandas()                        # needs pandas
+    plots = lumdex_arrays.read_many(paths)          # many files at once, on threads
 
 The reference is docs/arrays.md in the project.
 """
@@ -28,6 +29,7 @@ from ._errors import (
     PlotFilePermissionError,
     PlotFileTimeoutError,
 )
+from ._many import iter_many, read_many
 from ._plot import Plot, PlotInfo
 from ._read import info, read
 
@@ -49,7 +51,9 @@ __all__ = [
     "PlotFileTimeoutError",
     "PlotInfo",
     "info",
+    "iter_many",
     "read",
+    "read_many",
 ]
 
 
