@@ -220,8 +220,9 @@ def _results(run: _Run, workers: int,
     try:
         for number in range(workers):
             thread = threading.Thread(target=run.work, name=f"lumdex_arrays reader {number}")
-            thread.start()
+            # Listed before it starts: a Ctrl-C right after start() still has it joined.
             threads.append(thread)
+            thread.start()
         done = 0
         last = False
         while not last:
