@@ -23,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -301,6 +302,20 @@ def threads(rows: list[dict], runs_of: dict[str, list[dict]]) -> str:
     return "\n".join(lines) + "\n\n" + "\n".join(out) + "\n"
 
 
+def interleaved(name: str, ways: list[str], rounds: int,
+                run: Callable[[str], dict]) -> dict[str, list[dict]]:
+    """Every way once a round, in the same order each round (A B C A B C ...), against drift;
+    each measurement keeps its round."""
+    runs: dict[str, list[dict]] = {way: [] for way in ways}
+    for i in range(rounds):
+        for way in ways:
+            x = run(way)
+            x["round"] = i
+            runs[way].append(x)
+            log(f"{name} round {i + 1}/{rounds} {way}: {x['seconds']:.3f} s")
+    return runs
+
+
 def benchmark(datasets: list[Dataset], readers: list[str], rounds: int | None) -> str:
     OUT.mkdir(parents=True, exist_ok=True)
     report = []
@@ -308,14 +323,8 @@ def benchmark(datasets: list[Dataset], readers: list[str], rounds: int | None) -
     for d in datasets:
         warm(d.path)
         n = rounds or (3 if d.mb >= 300 else 5)
-        runs: dict[str, list[dict]] = {r: [] for r in readers}
-        for i in range(n):
-            for reader in readers:
-                x = run_child(reader, d)
-                x["round"] = i
-                runs[reader].append(x)
-                raw.append(x)
-                log(f"{d.name} round {i + 1}/{n} {reader}: {x['seconds']:.3f} s")
+        runs = interleaved(d.name, readers, n, lambda reader: run_child(reader, d))
+        raw.extend(x for xs in runs.values() for x in xs)
         rows = summarise(d, runs)
         report.append(table(d, rows) + "\n" + targets(d, rows, runs) + "\n" + threads(rows, runs))
         log(report[-1])

@@ -38,6 +38,7 @@ else:
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes long; run with LUMDEX_SLOW=1")
+    config.addinivalue_line("markers", "smoke: the checks a release runs against each installed wheel")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -66,6 +67,26 @@ def write_plot(tmp_path):
         return str(path)
 
     return write
+
+
+# Fields that the short ways cannot settle: each goes the general way, so a read takes long
+# enough (about 3 ns a byte) without a large file.
+SLOW_FIELD = "       1.5e0"
+
+
+@pytest.fixture(scope="session")
+def large_file(tmp_path_factory) -> str:
+    """About 100 MB of 40 parameters in slow fields: a read long enough to interrupt."""
+    params = 40
+    head = f"  ZANDRO PLOT FILE {params}\n" + "".join(f"{i + 1:5d}  P{i}  U\n"
+                                                   for i in range(params))
+    block = " STEP 1\n" + (SLOW_FIELD * 10 + "\n") * (params // 10)
+    path = tmp_path_factory.mktemp("large") / "large.plt"
+    with open(path, "w") as f:
+        f.write(head)
+        for _ in range(20):
+            f.write(block * 10_000)
+    return str(path)
 
 
 def field(text: str, width: int) -> str:

@@ -132,6 +132,7 @@ else:
     }
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize("case", FAILED_OPENS.values(), ids=FAILED_OPENS.keys())
 def test_failed_open_is_also_the_os_error(tmp_path, write_plot, case):
     make_path, cls, base, code = case[:4]

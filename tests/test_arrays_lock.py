@@ -21,24 +21,6 @@ import lumdex_arrays
 from conftest import WINDOWS, plot_text, run_py
 from report_parsing import HEAD, NOTE
 
-PARAMS = 40
-# Fields that the short ways cannot settle: each goes the general way, so a read takes long
-# enough (about 3 ns a byte) without a large file.
-SLOW_FIELD = "       1.5e0"
-
-
-@pytest.fixture(scope="module")
-def large_file(tmp_path_factory) -> str:
-    head = f"  ZANDRO PLOT FILE {PARAMS}\n" + "".join(f"{i + 1:5d}  P{i}  U\n"
-                                                   for i in range(PARAMS))
-    block = " STEP 1\n" + (SLOW_FIELD * 10 + "\n") * (PARAMS // 10)
-    path = tmp_path_factory.mktemp("large") / "large.plt"
-    with open(path, "w") as f:
-        f.write(head)
-        for _ in range(20):
-            f.write(block * 10_000)  # about 100 MB in all
-    return str(path)
-
 
 def ticks_during(call) -> tuple[int, float]:
     """How often a thread that wakes every millisecond ran during `call`, and its seconds."""
@@ -255,6 +237,27 @@ def test_sigint_from_another_thread_ends_the_read(large_file, threads):
         # The read's threads while it ran, and none after it (the interrupter joined).
         assert state["most"] == state["before"] + (threads if threads > 1 else 0), state
         assert state["after"] == state["before"] - 1, state
+
+
+# The main thread returns while a daemon thread is inside a read; the interpreter ends around it.
+DAEMON_AT_EXIT = """
+import sys, threading
+import lumdex_arrays
+started = threading.Event()
+
+def read():
+    lumdex_arrays.read(sys.argv[1], 12, progress=lambda done, total: started.set())
+
+threading.Thread(target=read, daemon=True).start()
+started.wait()
+"""
+
+
+def test_a_daemon_thread_reading_at_exit_lets_the_process_end(large_file):
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, large_file],
+                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert (proc.returncode, proc.stderr) == (0, b""), proc.stderr.decode(errors="replace")
 
 
 def test_nothing_written_and_lumdex_keeps_its_first_report_note(write_plot):

@@ -32,6 +32,7 @@ def plot_file(write_plot) -> str:
     return write_plot(TEXT)
 
 
+@pytest.mark.smoke
 def test_values_are_read_only_binary32_buffers(plot_file):
     plot = lumdex_arrays.read(plot_file)
     assert (plot.width, plot.n_parameters, plot.n_timesteps, len(plot)) == (12, 3, 3, 3)
@@ -152,6 +153,7 @@ def read_in_worker(path):
     return lumdex_arrays.read(path)
 
 
+@pytest.mark.smoke
 def test_plots_and_errors_cross_a_process_pool(plot_file, tmp_path):
     damaged = tmp_path / "damaged.plt"
     damaged.write_text(TEXT.replace("-inf", "oops"))

@@ -148,7 +148,7 @@ CHILD = """
         return call
 
     child = Child({preload!r}, {record!r}, outcome)
-    scenarios = {{name: calling(*spec) for name, spec in {scenarios!r}.items()}}
+    scenarios = {{name: calling(*call) for name, call in {scenarios!r}.items()}}
     child.sweep(scenarios, scenarios["good"], {most})
     child.baseline(scenarios)
 """

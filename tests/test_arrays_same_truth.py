@@ -118,6 +118,7 @@ def check_told_width(path: str) -> None:
         assert plot.n_timesteps == 0
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize("sample", sorted((ROOT / "examples" / "data").glob("*.plt")),
                          ids=lambda p: p.name)
 def test_bundled_samples(sample):

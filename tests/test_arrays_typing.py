@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import sys
 from pathlib import Path
@@ -33,9 +34,19 @@ except lumdex_arrays.PlotFileError as error:
     reveal_type(error.line)
 lumdex_arrays.read("run.plt", "12")
 lumdex_arrays.read("run.plt", parameters=3)
+reveal_type(lumdex_arrays.read_many(["a.plt", b"b.plt"], workers=2))
+reveal_type(lumdex_arrays.read_many(["a.plt"], errors="return"))
+for index, result in lumdex_arrays.iter_many(["a.plt"], progress=lambda done, total: None):
+    reveal_type(result)
+lumdex_arrays.read_many(["a.plt"], workers="2")
+lumdex_arrays.iter_many(["a.plt"], progress=lambda done: None)
 """
-REVEALED = ["memoryview[float]", "int | None", "int | None"]
-WRONG_LINES = {10, 11}
+FAILURE = "Plot | PlotFileError | LookupError | ValueError"
+REVEALED = ["memoryview[float]", "int | None", "int | None", "list[Plot]", f"list[{FAILURE}]",
+            "Plot"]
+WRONG_LINES = {10, 11, 16, 17}
+# The checkers name a class by the module that defines it, or not at all.
+MODULES = re.compile(r"\b(?:builtins|lumdex_arrays\._\w+)\.")
 
 
 @pytest.fixture
@@ -56,7 +67,7 @@ def test_mypy_strict(probe):
                        "--python-executable", sys.executable,
                        "--hide-error-context", "--no-error-summary", probe.name], probe.parent)
     lines = result.stdout.splitlines()
-    revealed = [line.split(": note: Revealed type is ", 1)[1].strip('"').replace("builtins.", "")
+    revealed = [MODULES.sub("", line.split(": note: Revealed type is ", 1)[1].strip('"'))
                 for line in lines if ": note: Revealed type is " in line]
     assert revealed == REVEALED, result.stdout
     errors = [line for line in lines if ": error: " in line]
@@ -80,7 +91,7 @@ def test_pyright_strict(probe):
                       probe.parent,
                       PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
     diagnostics = json.loads(result.stdout)["generalDiagnostics"]
-    infos = [d["message"].rsplit(" is ", 1)[1].strip('"') for d in diagnostics
+    infos = [MODULES.sub("", d["message"].split(" is ", 1)[1].strip('"')) for d in diagnostics
              if d["severity"] == "information"]
     assert infos == REVEALED, diagnostics
     errors = [d for d in diagnostics if d["severity"] == "error"]

@@ -13,6 +13,8 @@ from pathlib import Path
 import pytest
 
 import lumdex
+import lumdex_arrays
+from conftest import WINDOWS
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 SAMPLES = sorted((EXAMPLES / "data").glob("*.plt"))
@@ -83,6 +85,7 @@ def check_table(title: str, rows: list[list[str]], path: Path, width: int) -> No
         assert same_value(head, column[0]) and same_value(tail, column[-1])
 
 
+@pytest.mark.smoke
 def test_summary_of_bundled_samples():
     tables = parse_summary(run_example("summary.py").stdout)
     assert sorted(tables) == [p.name for p in SAMPLES]
@@ -192,3 +195,41 @@ def test_convert_writes_csv_that_reads_back_exactly(tmp_path):
     assert heading[:2] == ["TIME", "QUALITY_OUTLET"] and len(heading) == 35
     first, others = lumdex.native_read_zandro(str(path), 15)
     assert [[as_f32(v) for v in row] for row in rows] == [list(r) for r in zip(first, *others)]
+
+
+@pytest.mark.skipif(WINDOWS, reason="dask[distributed] and pandas are not installed in the "
+                    "Windows CPython (numpy needs a C runtime function Wine lacks), and Wine's "
+                    "pipes stall worker processes given several tasks at once")
+def test_cluster_reads_a_folder_on_two_worker_processes(tmp_path):
+    import numpy as np
+
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    paths = [write_plot(folder / f"run{k:02d}.plt",
+                        [[f"{t * 0.5}", f"{k}.{t}", f"-{t}e{k % 5}"] for t in range(k % 7)], 3,
+                        15 if k % 3 == 0 else 12) for k in range(50)]
+    damaged = paths[17]
+    damaged.write_text(damaged.read_text().replace("17.2", "17,2"), encoding="utf-8")
+    result = run_example("cluster.py", str(folder), "--workers", "2", "--arrays",
+                         str(tmp_path / "arrays"), "--csv", str(tmp_path / "table.csv"),
+                         check=False)
+    # The damaged file is reported with its path and place; the exit status says so.
+    assert result.returncode == 1, result.stderr
+    error = f"{damaged}:10: Could not parse line: ParseFloatError {{ kind: Invalid }} " \
+            "(timestep 2, parameter 1)"
+    assert result.stdout.splitlines() == ["50 files: 49 read, 1 damaged", f"  {error}"]
+    with open(tmp_path / "table.csv", newline="", encoding="utf-8") as file:
+        rows = list(csv.DictReader(file))
+    assert [row["path"] for row in rows] == [str(path) for path in paths]
+    for path, row in zip(paths, rows):
+        if path == damaged:
+            assert row["error"] == error and row["timesteps"] == ""
+            assert not (tmp_path / "arrays" / f"{path.stem}.npy").exists()
+            continue
+        plot = lumdex_arrays.read(path)
+        assert (row["parameters"], row["timesteps"], row["width"], row["error"]) == \
+            ("3", str(len(plot)), "" if plot.width is None else str(plot.width), "")
+        if len(plot):
+            assert as_f32(row["last time"]) == plot[0][-1]
+        values = np.load(tmp_path / "arrays" / f"{path.stem}.npy")
+        assert values.tobytes() == plot.to_numpy().tobytes()

@@ -98,6 +98,7 @@ else:
     ]
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize("make,message", OPEN_FAILURES)
 def test_open_failure(tmp_path, make, message):
     path = str(make(_make_paths(tmp_path)))
@@ -190,6 +191,7 @@ CONTENT_FAILURES = [
 ]
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize("content,width,message", CONTENT_FAILURES)
 def test_content_failure(write_plot, content, width, message):
     assert read_panic(write_plot(content), width) == message

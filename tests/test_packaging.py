@@ -9,9 +9,14 @@ import re
 import tomllib
 from pathlib import Path
 
+import pytest
+
 import lumdex
+import lumdex_arrays
 
 ROOT = Path(__file__).resolve().parent.parent
+# What a user gets from a wheel: every release checks it against each one installed.
+pytestmark = pytest.mark.smoke
 
 
 def test_version_comes_from_pyproject_and_leads_the_changelog():
@@ -20,6 +25,9 @@ def test_version_comes_from_pyproject_and_leads_the_changelog():
     releases = re.findall(r"^## \[?(\d+\.\d+\.\d+)\]?", (ROOT / "CHANGELOG.md").read_text(encoding="utf-8"),
                           re.MULTILINE)
     assert releases and releases[0] == version
+    # One version: lumdex_arrays tells the distribution's, and lumdex gets no attribute for it.
+    assert lumdex_arrays.__version__ == version
+    assert not hasattr(lumdex, "__version__")
 
 
 def installed_stub() -> ast.FunctionDef:

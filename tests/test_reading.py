@@ -36,6 +36,7 @@ def expected(blocks, n_params=None):
     return cols[0], cols[1:]
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize("width", [12, 15])
 @pytest.mark.parametrize("eol", ["\n", "\r\n"], ids=["lf", "crlf"])
 @pytest.mark.parametrize("n_params", [1, 2, 10, 11, 35])

@@ -139,3 +139,42 @@ def test_every_message_is_in_the_tables(tmp_path):
     if WINDOWS:
         unmatched.discard('Failed to read line!: Os { code: {errno}, kind: {kind}, message: "{system text}" }')
     assert not unmatched, f"the README lists messages that no case produced: {unmatched}"
+
+
+# The pattern's peaks() mapped by multiprocessing.Pool, as the README says it may be.
+IN_MULTIPROCESSING_POOL = """
+import glob, multiprocessing
+from pool_pattern import peaks
+
+if __name__ == "__main__":
+    with multiprocessing.Pool(2) as pool:
+        for path, peak, problem in pool.imap(peaks, sorted(glob.glob("runs/*.plt")), chunksize=2):
+            print(path, problem or peak)
+"""
+
+
+@pytest.mark.skipif(WINDOWS, reason="the pools are handed several tasks at once, which Wine's "
+                    "pipes stall")
+@pytest.mark.parametrize("script", ["pool_pattern.py", "in_multiprocessing_pool.py"])
+def test_pool_pattern_survives_damaged_files(tmp_path, script):
+    (tmp_path / "pool_pattern.py").write_text(block_after("pool"), encoding="utf-8")
+    (tmp_path / "in_multiprocessing_pool.py").write_text(IN_MULTIPROCESSING_POOL,
+                                                         encoding="utf-8")
+    runs = tmp_path / "runs"
+    runs.mkdir()
+    good = "H 3\nA\nB\nC\nS\n         0.5        -2.0         1e3\nS\n         1.0        -1.5" \
+           "        -1e3\n"
+    for k in range(10):
+        (runs / f"good{k}.plt").write_text(good, encoding="utf-8")
+    (runs / "bad_field.plt").write_text(good.replace("-1.5", "-1,5"), encoding="utf-8")
+    (runs / "empty.plt").write_text("", encoding="utf-8")
+    # A timeout, not a hung suite, where a worker would be lost.
+    done = subprocess.run([sys.executable, script], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    expected = [f"runs/{name} {text}" for name, text in [
+        ("bad_field.plt", "Could not parse line: ParseFloatError { kind: Invalid }"),
+        ("empty.plt", "Failed ot read line!"),
+        *[(f"good{k}.plt", "[-1.5, 1000.0]") for k in range(10)]]]
+    assert done.stdout.splitlines() == expected
+    assert done.stderr.count("panicked at") == 2

@@ -17,8 +17,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
     "$wine" wineboot --init >/dev/null 2>&1
 fi
-# One server for all the runs, stopped when we are done.
-/usr/lib/wine/wineserver -p
+# One server for all the runs, stopped when we are done; it may be running already (the boot's,
+# or another run's), and gets no stream of ours to hold open.
+/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
 status=0

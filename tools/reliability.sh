@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The reliability checks that CI runs after the test suite (tools/test.sh), each bounded so
 # that all of them stay within about ten minutes on two cores:
-#   tidy       clang-tidy 19 over src/, with the checks of .clang-tidy, any finding an error
+#   tidy       clang-tidy 19 over src/ and, as mingw-w64 builds it, src/platform/windows/, with
+#              the checks of .clang-tidy, any finding an error
 #   numbers    the native checks of the text and number rules (tests/native/)
 #   sanitize   the whole test suite against an ASan+UBSan build of the module
 #   tsan       the tests of reads in threads against a ThreadSanitizer build of lumdex_arrays
@@ -32,7 +33,17 @@ step_tidy() {
     # Only the compile commands are needed, not a build.
     cmake -S . -B build/tidy -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
         -DPython_EXECUTABLE="$PY" >/dev/null &&
-        run-clang-tidy-19 -p build/tidy -quiet -j "$(nproc)" "$PWD/src/"
+        run-clang-tidy-19 -p build/tidy -quiet -j "$(nproc)" "$PWD/src/" || return 1
+    # The Windows layer, as the mingw-w64 build compiles it, with clang told that target.
+    . tools/windows.sh
+    need_mingw x86_64 || return 1
+    cmake -S . -B build/tidy-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-x86_64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DLUMDEX_PYTHON_MODULE=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+        >/dev/null || return 1
+    # A GCC-only flag that clang's driver refuses.
+    sed -i 's/ -fno-keep-inline-dllexport//' build/tidy-windows/compile_commands.json
+    run-clang-tidy-19 -p build/tidy-windows -quiet -j "$(nproc)" \
+        -extra-arg=--target=x86_64-w64-mingw32 "$PWD/src/platform/windows/"
 }
 
 # The micro-benchmark is only built here, so that a change that breaks it shows in CI.

@@ -20,13 +20,11 @@ root=$PWD
 
 cache=${LUMDEX_WINDOWS_CACHE:-$HOME/.cache/lumdex-windows}
 work=$root/build/windows-test
-wine=/usr/lib/wine/wine64
+wine=$WINE64
 mkdir -p "$cache" "$work"
 rm -rf "$work/tmp" "$work/corpus"
 
 step() { printf '\n== %s (%ds)\n' "$1" "$SECONDS"; }
-# Windows' CPython dies at start when a standard stream is a regular file: it gets pipes.
-win() { "$wine" "$@" </dev/null 2>&1 | cat; }
 # capture OUT ERR COMMAND ...: the command's standard output and error, each through a pipe.
 capture() {
     "$PY" -c 'import subprocess, sys
@@ -35,24 +33,15 @@ open(sys.argv[1], "wb").write(done.stdout)
 open(sys.argv[2], "wb").write(done.stderr)
 sys.exit(done.returncode)' "$@"
 }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 step "installing"
 need_mingw x86_64
 need_mingw i686
-[ -x "$wine" ] || apt_install --no-install-recommends wine wine64
+need_wine
 command -v script >/dev/null || apt_install bsdutils
 
-# The prefix is made once. Its server is kept for this run's many processes and stopped at exit;
-# the services it starts at boot get no pipe of ours to hold open.
-export WINEPREFIX=$cache/wine64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset PYTHONPATH PYTHONHOME PYTHONSTARTUP
-trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
-mkdir -p "$WINEPREFIX"
-(
-    /usr/lib/wine/wineserver -p || true # 2: this prefix's server is running already
-    if [ -f "$WINEPREFIX/system.reg" ]; then "$wine" wineboot; else "$wine" wineboot --init; fi
-) </dev/null >"$work/wineboot.log" 2>&1 &
+wine_session "$cache"
+wine_boot </dev/null >"$work/wineboot.log" 2>&1 &
 wineboot_job=$!
 
 make_venv "pytest>=8" "hypothesis>=6"

@@ -1,5 +1,6 @@
 # Sourced by the Windows scripts: installs the mingw-w64 cross compilers and Wine from Debian
-# when they are missing, and cross-builds the project for Windows.
+# when they are missing, cross-builds the project for Windows, and runs Windows programs under
+# wine64 in a prefix of the project's own.
 
 apt_install() {
     export DEBIAN_FRONTEND=noninteractive
@@ -35,3 +36,33 @@ build_windows() {
         -DCMAKE_BUILD_TYPE=Release -DLUMDEX_PYTHON_MODULE=OFF -DLUMDEX_WERROR=ON "$@" >/dev/null &&
         cmake --build "$build" -j "$(nproc)"
 }
+
+WINE64=/usr/lib/wine/wine64
+
+need_wine() {
+    [ -x "$WINE64" ] || apt_install --no-install-recommends wine wine64
+}
+
+# wine_session CACHE: this shell's programs run in the prefix CACHE/wine64, made once; its
+# server, started by wine_boot, is stopped when the shell exits.
+wine_session() {
+    export WINEPREFIX=$1/wine64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    unset PYTHONPATH PYTHONHOME PYTHONSTARTUP
+    trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
+    mkdir -p "$WINEPREFIX"
+}
+
+# wine_boot: starts the prefix's server, kept for the session's many processes, and boots the
+# prefix (made on the first run). The server and the services it starts get no stream of ours
+# to hold open; give this none either (run it with its streams redirected).
+wine_boot() {
+    /usr/lib/wine/wineserver -p || true # 2: this prefix's server is running already
+    if [ -f "$WINEPREFIX/system.reg" ]; then "$WINE64" wineboot; else "$WINE64" wineboot --init; fi
+}
+
+# win PROGRAM ARGS...: a Windows program under wine64. Windows' CPython dies at start when a
+# standard stream is a regular file: it gets pipes.
+win() { "$WINE64" "$@" </dev/null 2>&1 | cat; }
+
+# winpath PATH: a Linux path as Windows programs under Wine see it.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }

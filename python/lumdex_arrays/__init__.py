@@ -6,9 +6,12 @@ selections of parameters, progress, and ordinary exceptions; the same reader as
     plot = lumdex_arrays.read("run42.plt")          # the width is told from the file
     time, pressure = plot["TIME"], plot[1]          # memoryviews of binary32
     frame = plot.to_pandas()                        # needs pandas
+    plots = lumdex_arrays.read_many(paths)          # many files at once, on threads
 
 The reference is docs/arrays.md in the project.
 """
+
+from importlib.metadata import version as _version
 
 from ._errors import (
     PlotFileBlockingIOError,
@@ -26,6 +29,7 @@ from ._errors import (
     PlotFilePermissionError,
     PlotFileTimeoutError,
 )
+from ._many import iter_many, read_many
 from ._plot import Plot, PlotInfo
 from ._read import info, read
 
@@ -47,7 +51,9 @@ __all__ = [
     "PlotFileTimeoutError",
     "PlotInfo",
     "info",
+    "iter_many",
     "read",
+    "read_many",
 ]
 
 
@@ -61,3 +67,7 @@ def _name_publicly() -> None:
 
 _name_publicly()
 del _name_publicly
+
+# The distribution's version, set once in pyproject.toml.
+__version__: str = _version("lumdex")
+del _version

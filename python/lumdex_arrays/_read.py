@@ -17,6 +17,7 @@ from ._plot import Plot, PlotInfo
 
 Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
 Progress = Callable[[int, "int | None"], object]
+Named = tuple[list[str], list[str]]
 
 _LARGEST_WIDTH = 2**32 - 1
 # threads=None: this many threads at most, and one for a file smaller than _THREADED_SIZE.
@@ -28,19 +29,39 @@ def read(source: Source, width: int | None = None, *,
          parameters: Sequence[Selector] | None = None,
          progress: Progress | None = None, threads: int | None = None) -> Plot:
     """Reads a whole plot file into compact binary32 columns; see the package's documentation."""
-    target, path = _source(source)
-    width = _width(width)
-    count, smallest = _threads(threads)
+    target, path = source_of(source)
+    width = checked_width(width)
+    threads_asked = thread_count(threads, "threads")
     wanted = selectors(parameters)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
     total = _size(target) if progress is not None and path is not None else None
-    named: list[tuple[list[str], list[str]]] = []
+    return read_checked(target, path, width, wanted, progress, total, threads=threads_asked)
+
+
+def read_checked(target: Any, path: str | None, width: int | None,
+                 wanted: list[Selector] | None, progress: Progress | None, total: int | None,
+                 selection_errors: list[Exception] | None = None,
+                 names_of: Callable[[list[str]], Named] = names_and_units,
+                 threads: tuple[int, int] = (1, 0)) -> Plot:
+    """`read` of arguments already checked. An error of the selection against the file's names
+    is also put in `selection_errors`, so a caller can tell it from other errors of its type;
+    `names_of` gives the names and units of the labels (a caller's cache of them); `threads`
+    is what `thread_count` gives."""
+    count, smallest = threads
+    named: list[Named] = []
 
     def select(labels: list[str]) -> tuple[int, ...] | None:
-        names, units = names_and_units(labels)
+        names, units = names_of(labels)
         named.append((names, units))
-        return None if wanted is None else resolve(wanted, names)
+        if wanted is None:
+            return None
+        try:
+            return resolve(wanted, names)
+        except (LookupError, ValueError) as error:
+            if selection_errors is not None:
+                selection_errors.append(error)
+            raise
 
     header, labels, told, timesteps, values = _native.read(target, width, select, progress,
                                                            total, _error_maker(path), count,
@@ -55,15 +76,15 @@ def read(source: Source, width: int | None = None, *,
 
 def info(source: Source, width: int | None = None) -> PlotInfo:
     """What the header and parameter lines say, and the field width when it can be told."""
-    target, path = _source(source)
-    width = _width(width)
+    target, path = source_of(source)
+    width = checked_width(width)
     header, labels, told = _native.info(target, width, _error_maker(path))
     names, units = names_and_units(labels)
     return PlotInfo(path=path, header=header, labels=tuple(labels), names=tuple(names),
                     units=tuple(units), width=told, n_parameters=len(labels))
 
 
-def _source(source: object) -> tuple[Any, str | None]:
+def source_of(source: object) -> tuple[Any, str | None]:
     if isinstance(source, (str, bytes, os.PathLike)):
         encoded = os.fsencode(cast("str | bytes | os.PathLike[str]", source))
         return encoded, os.fsdecode(encoded)
@@ -75,7 +96,7 @@ def _source(source: object) -> tuple[Any, str | None]:
                     f"object, not {type(source).__name__}")
 
 
-def _whole_number(value: object, what: str) -> int:
+def whole_number(value: object, what: str) -> int:
     """An int, or an object with __index__, but not a bool."""
     if isinstance(value, bool):
         raise TypeError(f"{what} must be an int or None, not bool")
@@ -85,22 +106,23 @@ def _whole_number(value: object, what: str) -> int:
         raise TypeError(f"{what} must be an int or None, not {type(value).__name__}") from None
 
 
-def _width(width: object) -> int | None:
+def checked_width(width: object) -> int | None:
     if width is None:
         return None
-    number = _whole_number(width, "width")
+    number = whole_number(width, "width")
     if not 0 <= number <= _LARGEST_WIDTH:
         raise ValueError(f"width must be from 0 to {_LARGEST_WIDTH}, not {number}")
     return number
 
 
-def _threads(threads: object) -> tuple[int, int]:
-    """The thread count asked for, and the smallest file read in threads."""
+def thread_count(threads: object, what: str) -> tuple[int, int]:
+    """The thread count asked for (`what`: the argument's name), and the smallest file read in
+    that many threads."""
     if threads is None:
         return min(os.process_cpu_count() or 1, _DEFAULT_THREADS), _THREADED_SIZE
-    number = _whole_number(threads, "threads")
+    number = whole_number(threads, what)
     if number < 1:
-        raise ValueError(f"threads must be at least 1, not {number}")
+        raise ValueError(f"{what} must be at least 1, not {number}")
     # The reader starts at most 256; the bound keeps the count a native integer.
     return min(number, 2**31), 0
 

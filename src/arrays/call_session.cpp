@@ -1,5 +1,7 @@
 #include "arrays/call_session.hpp"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace lumdex::arrays {
@@ -27,6 +29,22 @@ bool CallSession::run_signal_handlers() noexcept {
         return false;
     }
     return with_lock([] { return PyErr_CheckSignals() == 0; });
+}
+
+void CallSession::take_lock(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {
+        // The interpreter is ending, and Python 3.13 ends a daemon thread that asks for the lock
+        // then by unwinding it (pthread_exit's forced unwind, which carries no C++ object to
+        // bind, hence no typed handler), which would abort the process at our noexcept
+        // boundary. Nothing else leaves PyEval_RestoreThread by an exception. The thread waits
+        // here for the process to end instead, as later Pythons make such threads wait; ending
+        // the handler would abort too.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
 }
 
 void CallSession::keep_raised() noexcept {

@@ -28,7 +28,7 @@ public:
      *  a Python exception set, which then ends the call (`take_raised`); so does this. */
     template <class Python>
     bool with_lock(Python&& python) noexcept {
-        PyEval_RestoreThread(released_);
+        take_lock(released_);
         const bool went_on = python();
         if (!went_on) {
             keep_raised();
@@ -56,7 +56,7 @@ private:
             session_.released_ = PyEval_SaveThread();
         }
         ~Released() {
-            PyEval_RestoreThread(session_.released_);
+            take_lock(session_.released_);
             session_.released_ = nullptr;
         }
         Released(const Released&) = delete;
@@ -67,6 +67,8 @@ private:
     };
 
     void keep_raised() noexcept;
+    /** Takes the lock back; on an interpreter that ends meanwhile, never returns (see there). */
+    static void take_lock(PyThreadState* state) noexcept;
 
     PyThreadState* released_ = nullptr;
     PyRef raised_;

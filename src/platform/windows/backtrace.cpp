@@ -100,7 +100,7 @@ FrameDescription describe_frame(void* return_address) {
     if (module == nullptr) {
         return frame;
     }
-    frame.object = *to_utf8(module_path(module), IllFormed::replace);
+    frame.object = to_utf8(module_path(module));
     frame.offset =
         reinterpret_cast<std::uintptr_t>(return_address) - reinterpret_cast<std::uintptr_t>(module);
     const HMODULE own = own_module();

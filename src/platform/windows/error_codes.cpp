@@ -131,7 +131,7 @@ std::string system_message(int code) {
     while (!text.empty() && is_white_space(text.back())) {
         text.remove_suffix(1);
     }
-    return *to_utf8(text, IllFormed::refuse);
+    return to_utf8(text);
 }
 
 } // namespace lumdex::platform

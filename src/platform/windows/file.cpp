@@ -74,7 +74,7 @@ File::~File() {
 
 // Windows has no interrupted calls, so `retry` is never asked.
 Result<File, IoError> File::open(std::string_view path, RetryPolicy /*retry*/) {
-    const std::wstring wide = *to_utf16(path, IllFormed::replace);
+    const std::wstring wide = to_utf16(path);
     if (wide.find(L'\0') != std::wstring::npos) {
         return failure(nul_in_path_error);
     }

@@ -12,7 +12,7 @@ namespace lumdex::platform {
 std::uint64_t thread_id() noexcept { return ::GetCurrentThreadId(); }
 
 std::optional<std::string> environment_variable(const char* name) {
-    const std::wstring wide_name = *to_utf16(name, IllFormed::replace);
+    const std::wstring wide_name = to_utf16(name);
     std::wstring value(64, L'\0');
     for (;;) {
         ::SetLastError(0);
@@ -33,7 +33,7 @@ std::optional<std::string> environment_variable(const char* name) {
         value.resize(got); // the room it needs, terminator included; asked again, as the
                            // variable may change meanwhile
     }
-    return to_utf8(value, IllFormed::replace);
+    return to_utf8(value);
 }
 
 [[noreturn]] void abort_process() noexcept {

@@ -6,6 +6,8 @@
 #include "platform/windows/native_io.hpp"
 #include "platform/windows/utf16.hpp"
 
+#include <cstdint>
+
 #include <windows.h>
 
 namespace lumdex::platform {
@@ -15,7 +17,7 @@ namespace {
 constexpr int error_invalid_handle = 6;
 constexpr UINT utf8_code_page = 65001;
 
-enum class Stream { output, error };
+enum class Stream : std::uint8_t { output, error };
 
 Result<void, IoError> write_bytes(HANDLE handle, std::string_view bytes) noexcept {
     while (!bytes.empty()) {

@@ -105,29 +105,23 @@ void put_utf8(char32_t code_point, std::string& out) {
 
 } // namespace
 
-std::optional<std::wstring> to_utf16(std::string_view text, IllFormed ill_formed) {
+std::wstring to_utf16(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());
     wchar_t units[2];
     while (!text.empty()) {
         const Decoded decoded = decode_utf8(text);
-        if (!decoded.well_formed && ill_formed == IllFormed::refuse) {
-            return std::nullopt;
-        }
         out.append(units, put_utf16(decoded.code_point, units));
         text.remove_prefix(decoded.length);
     }
     return out;
 }
 
-std::optional<std::string> to_utf8(std::wstring_view text, IllFormed ill_formed) {
+std::string to_utf8(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
         const Decoded decoded = decode_utf16(text);
-        if (!decoded.well_formed && ill_formed == IllFormed::refuse) {
-            return std::nullopt;
-        }
         put_utf8(decoded.code_point, out);
         text.remove_prefix(decoded.length);
     }

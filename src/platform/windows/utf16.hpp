@@ -3,22 +3,18 @@
 // the Windows layer goes through here.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace lumdex::platform {
 
-/** What a conversion does with a sequence that encodes no character: an ill-formed UTF-8
- *  sequence, or an unpaired surrogate. Replaced, each maximal ill-formed part becomes one
- *  U+FFFD, as the Unicode standard recommends. */
-enum class IllFormed { refuse, replace };
+/** `text` in UTF-16. Each maximal ill-formed part becomes one U+FFFD, as the Unicode standard
+ *  recommends; `is_utf8` tells beforehand whether there is one. */
+std::wstring to_utf16(std::string_view text);
 
-/** `text` in UTF-16; nothing when it is ill-formed and `ill_formed` refuses. */
-std::optional<std::wstring> to_utf16(std::string_view text, IllFormed ill_formed);
-
-/** `text` in UTF-8; nothing when it is ill-formed and `ill_formed` refuses. */
-std::optional<std::string> to_utf8(std::wstring_view text, IllFormed ill_formed);
+/** `text` in UTF-8, each unpaired surrogate becoming U+FFFD; `is_utf16` tells beforehand
+ *  whether there is one. */
+std::string to_utf8(std::wstring_view text);
 
 /** Whether `text` is well-formed UTF-8. Does not allocate. */
 bool is_utf8(std::string_view text) noexcept;

@@ -1,0 +1,292 @@
+"""`read_many` and `iter_many`: many plot files read in one process, each by a worker thread
+(the reader releases the interpreter lock, so the workers read at once), their results handed
+to the caller's thread; the rules are in docs/arrays.md, "read_many and iter_many"."""
+
+from __future__ import annotations
+
+import os
+import threading
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal, Union, cast, overload
+
+from ._errors import PlotFileError
+from ._names import Selector, names_and_units, selectors
+from ._plot import Plot
+from ._read import Named, Source, checked_width, read_checked, source_of, thread_count
+
+# What stands in a file's place with errors="return": its PlotFileError, or the KeyError,
+# IndexError or ValueError of a selection that does not fit the file's parameters.
+Failure = Union[PlotFileError, LookupError, ValueError]
+FilesProgress = Callable[[int, int], object]
+
+# How long the caller waits at most before its signal handlers run (Windows' waits are not cut
+# by a signal).
+_WAKE_SECONDS = 0.1
+
+
+def _exiting() -> bool:
+    # The interpreter is exiting and waits for its threads: an iter_many left suspended (its
+    # generator still referenced) must not hold the exit up. Workers are not daemon threads:
+    # the interpreter ends with none of their reads left parked inside the reader.
+    return not threading.main_thread().is_alive()
+
+
+class _Stopped(BaseException):
+    """Ends a worker's read once the call is being left."""
+
+
+@dataclass(frozen=True, slots=True)
+class _Outcome:
+    index: int
+    value: Plot | BaseException
+    ends: bool  # no new file starts after it, and the call raises it (or one before it)
+
+
+class _Run:
+    """The files of one call and its workers' shared state, under one condition."""
+
+    def __init__(self, targets: list[tuple[Any, str | None]], width: int | None,
+                 wanted: list[Selector] | None, errors: str, waiting_limit: int) -> None:
+        self.targets = targets
+        self._width = width
+        self._wanted = wanted
+        self._errors = errors
+        # A new file starts only while fewer results than this wait for the caller: an
+        # iter_many whose caller is slow does not read ahead without bound.
+        self._waiting_limit = waiting_limit
+        self._changed = threading.Condition()
+        self._next = 0
+        self._running = 0
+        self._finished: list[_Outcome] = []
+        self._closing = False  # no new file starts
+        self._stopped = False  # reads end at their next check, results are dropped
+        self._fatal: BaseException | None = None
+        # The files of a study mostly share their parameter lines: their names are worked out
+        # once, which keeps the time each read holds the interpreter lock short.
+        self._named: dict[tuple[str, ...], Named] = {}
+
+    # ------------------------------------------------------------------ the workers' side
+
+    def work(self) -> None:
+        while (index := self._take()) is not None:
+            outcome = self._read(index)
+            with self._changed:
+                self._running -= 1
+                if outcome is not None and not self._stopped:
+                    self._finished.append(outcome)
+                    self._closing = self._closing or outcome.ends
+                self._changed.notify_all()
+
+    def _take(self) -> int | None:
+        with self._changed:
+            while (not self._closing and self._next < len(self.targets)
+                   and len(self._finished) >= self._waiting_limit and not _exiting()):
+                self._changed.wait(_WAKE_SECONDS)
+            if self._closing or self._next >= len(self.targets) or _exiting():
+                return None
+            self._next += 1
+            self._running += 1
+            return self._next - 1
+
+    def _read(self, index: int) -> _Outcome | None:
+        target, path = self.targets[index]
+        selection_errors: list[Exception] = []
+        try:
+            # One thread a file: the workers share the cores file by file.
+            plot = read_checked(target, path, self._width, self._wanted, self._check_stop, None,
+                                selection_errors, self._names_of, threads=(1, 0))
+        except _Stopped:
+            return None
+        except PlotFileError as error:
+            return _Outcome(index, error, ends=self._errors == "raise")
+        except MemoryError as error:
+            self._stop_for(error)
+            return None
+        except Exception as error:
+            # A broken file object or the like ends the call, whatever `errors` says.
+            is_file_failure = any(error is e for e in selection_errors)
+            return _Outcome(index, error, ends=not is_file_failure or self._errors == "raise")
+        except BaseException as error:
+            self._stop_for(error)
+            return None
+        return _Outcome(index, plot, ends=False)
+
+    def _names_of(self, labels: list[str]) -> Named:
+        # With the interpreter lock held, as every caller of the reader's callbacks.
+        key = tuple(labels)
+        named = self._named.get(key)
+        if named is None:
+            named = self._named[key] = names_and_units(labels)
+        return named
+
+    def _check_stop(self, done: int, total: int | None) -> None:
+        # Called by the reader before its first read and about every 16 MiB after it.
+        if self._stopped or _exiting():
+            raise _Stopped
+
+    def _stop_for(self, error: BaseException) -> None:
+        with self._changed:
+            if self._fatal is None:
+                self._fatal = error
+            self._stopped = self._closing = True
+            self._changed.notify_all()
+
+    # ------------------------------------------------------------------ the caller's side
+
+    def stop(self) -> None:
+        with self._changed:
+            self._stopped = self._closing = True
+            self._changed.notify_all()
+
+    def results(self) -> tuple[list[_Outcome], bool]:
+        """The outcomes finished since the last call, in the order they finished, and whether
+        they are the last: while the run goes on, as soon as there are some; once it closes,
+        all of them when no file is being read any more. Raises a worker's fatal error."""
+        with self._changed:
+            while True:
+                if self._fatal is not None:
+                    raise self._fatal
+                exhausted = self._closing or self._next >= len(self.targets)
+                if (self._finished and not self._closing) or (exhausted and self._running == 0):
+                    taken, self._finished = self._finished, []
+                    self._changed.notify_all()
+                    return taken, exhausted and self._running == 0
+                self._changed.wait(_WAKE_SECONDS)
+
+
+def _worker_count(workers: object, files: int) -> int:
+    count, _ = thread_count(workers, "workers")
+    return max(1, min(count, files))
+
+
+def _targets(sources: object) -> list[tuple[Any, str | None]]:
+    kind = type(sources).__name__
+    if isinstance(sources, (str, bytes, bytearray, os.PathLike)) or \
+            callable(getattr(sources, "read", None)):
+        raise TypeError(f"sources must be an iterable of sources, not a single {kind}: pass "
+                        "[source] for one file")
+    if not isinstance(sources, Iterable):
+        raise TypeError(f"sources must be an iterable of sources, not {kind}")
+    targets: list[tuple[Any, str | None]] = []
+    streams: dict[int, int] = {}
+    for index, source in enumerate(cast(Iterable[object], sources)):
+        try:
+            target, path = source_of(source)
+        except TypeError as error:
+            raise TypeError(f"sources[{index}]: {error}") from None
+        if path is None:
+            # Two workers reading one stream would each get parts of the other's file.
+            first = streams.setdefault(id(target), index)
+            if first != index:
+                raise ValueError(f"sources[{first}] and sources[{index}] are the same file "
+                                 "object: it can be read only once")
+        targets.append((target, path))
+    return targets
+
+
+def _prepared(sources: object, width: object, parameters: object, workers: object,
+              errors: str, progress: object) -> tuple[_Run, int, FilesProgress | None]:
+    targets = _targets(sources)
+    checked = checked_width(width)
+    wanted = selectors(parameters)
+    if errors not in ("raise", "return"):
+        raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+    count = _worker_count(workers, len(targets))
+    run = _Run(targets, checked, wanted, errors, count)
+    return run, count, cast("FilesProgress | None", progress)
+
+
+def _results(run: _Run, workers: int,
+             progress: FilesProgress | None) -> Iterator[tuple[int, Plot | Failure]]:
+    total = len(run.targets)
+    if total == 0:
+        return
+    threads: list[threading.Thread] = []
+    try:
+        for number in range(workers):
+            thread = threading.Thread(target=run.work, name=f"lumdex_arrays reader {number}")
+            # Listed before it starts: a Ctrl-C right after start() still has it joined.
+            threads.append(thread)
+            thread.start()
+        done = 0
+        last = False
+        while not last:
+            outcomes, last = run.results()
+            ending = [outcome for outcome in outcomes if outcome.ends]
+            for outcome in outcomes:
+                done += 1
+                if progress is not None:
+                    progress(done, total)
+                if not ending:
+                    yield outcome.index, cast("Plot | Failure", outcome.value)
+            if ending:
+                raise cast(BaseException, min(ending, key=lambda o: o.index).value)
+    finally:
+        run.stop()
+        _join(threads)
+
+
+def _join(threads: list[threading.Thread]) -> None:
+    # Every worker is waited for, even through a second Ctrl-C, which is raised after.
+    interrupted: KeyboardInterrupt | None = None
+    for thread in threads:
+        while thread.is_alive():
+            try:
+                thread.join()
+            except KeyboardInterrupt as error:
+                interrupted = error
+    if interrupted is not None:
+        raise interrupted
+
+
+@overload
+def iter_many(sources: Iterable[Source], width: int | None = None, *,
+              parameters: Sequence[Selector] | None = None, workers: int | None = None,
+              errors: Literal["raise"] = "raise", progress: FilesProgress | None = None,
+              ) -> Iterator[tuple[int, Plot]]: ...
+@overload
+def iter_many(sources: Iterable[Source], width: int | None = None, *,
+              parameters: Sequence[Selector] | None = None, workers: int | None = None,
+              errors: str, progress: FilesProgress | None = None,
+              ) -> Iterator[tuple[int, Plot | Failure]]: ...
+def iter_many(sources: Iterable[Source], width: int | None = None, *,
+              parameters: Sequence[Selector] | None = None, workers: int | None = None,
+              errors: str = "raise", progress: FilesProgress | None = None,
+              ) -> Iterator[tuple[int, Plot | Failure]]:
+    """Reads many plot files on worker threads and yields `(index, result)` as each finishes;
+    the arguments are checked at once, the reading starts with the first `next`. See
+    `read_many`."""
+    return _results(*_prepared(sources, width, parameters, workers, errors, progress))
+
+
+@overload
+def read_many(sources: Iterable[Source], width: int | None = None, *,
+              parameters: Sequence[Selector] | None = None, workers: int | None = None,
+              errors: Literal["raise"] = "raise", progress: FilesProgress | None = None,
+              ) -> list[Plot]: ...
+@overload
+def read_many(sources: Iterable[Source], width: int | None = None, *,
+              parameters: Sequence[Selector] | None = None, workers: int | None = None,
+              errors: str, progress: FilesProgress | None = None,
+              ) -> list[Plot | Failure]: ...
+def read_many(sources: Iterable[Source], width: int | None = None, *,
+              parameters: Sequence[Selector] | None = None, workers: int | None = None,
+              errors: str = "raise", progress: FilesProgress | None = None,
+              ) -> list[Any]:
+    """Reads many plot files on `workers` threads (default: the cores this process may use),
+    each as `read` would, and gives their results in the order of `sources`.
+
+    errors="raise": once a file fails no new file starts, those started finish, and the failure
+    of the earliest file in `sources` is raised. errors="return": each failing file's
+    PlotFileError (or the KeyError, IndexError or ValueError of a selection it does not fit)
+    stands in its place. `progress(files_done, files_total)` is called in the calling thread
+    after each file. KeyboardInterrupt and MemoryError end the call at once, every worker
+    stopped."""
+    found: dict[int, Plot | Failure] = {}
+    for index, result in _results(*_prepared(sources, width, parameters, workers, errors,
+                                             progress)):
+        found[index] = result
+    return [found[index] for index in range(len(found))]
