@@ -79,10 +79,23 @@ def test_results_in_order_and_as_read_gives_them(files, workers, kind):
 
 
 def test_workers_none_takes_the_cores_up_to_eight(files):
-    seen: list[int] = []
-    lumdex_arrays.read_many(files, workers=None,
-                            progress=lambda done, total: seen.append(len(readers_left())))
-    assert 1 <= max(seen) <= min(os.process_cpu_count() or 1, 8)
+    gate = threading.Event()
+    sources = [Recorded(pathlib.Path(path).read_bytes(), gate) for path in files]
+    call = threading.Thread(target=lumdex_arrays.read_many, args=(sources,))
+    call.start()
+    try:
+        expected = min(os.process_cpu_count() or 1, 8, len(files))
+        deadline = time.monotonic() + 10
+        while (sum(s.was_read.is_set() for s in sources) < expected
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+        time.sleep(0.3)  # a reader too many would have started by now
+        assert sum(s.was_read.is_set() for s in sources) == expected
+        assert len(readers_left()) == expected
+    finally:
+        gate.set()
+        call.join()
+    assert readers_left() == []
 
 
 def test_iter_many_yields_each_file_once_as_it_finishes(files):
