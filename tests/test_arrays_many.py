@@ -267,12 +267,15 @@ INTERRUPTED = """
 
     def interrupt():
         if mode == "kill":
-            while sum(1 for _, at in offsets() if at > 0) < 2:
+            found = offsets()
+            while sum(1 for _, at in found if at > 0) < 2:
                 time.sleep(0.001)
+                found = offsets()
             state["sent"] = time.monotonic()
             os.kill(os.getpid(), signal.SIGINT)
-            # How far the reads got: each file's offset last seen before it was closed.
-            last = {}
+            # How far the reads got: each file's offset last seen before it was closed (a read
+            # may end before the next look).
+            last = dict(found)
             while at := offsets():
                 last.update(at)
                 time.sleep(0.001)

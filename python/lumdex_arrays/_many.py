@@ -6,14 +6,17 @@ from __future__ import annotations
 
 import os
 import threading
+import weakref
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, Union, cast, overload
 
+from . import _native
 from ._errors import PlotFileError
 from ._names import Selector, names_and_units, selectors
 from ._plot import Plot
-from ._read import Named, Source, checked_width, read_checked, source_of, thread_count
+from ._read import (Known, Named, Source, checked_width, read_checked, source_of,
+                    thread_count)
 
 # What stands in a file's place with errors="return": its PlotFileError, or the KeyError,
 # IndexError or ValueError of a selection that does not fit the file's parameters.
@@ -34,6 +37,18 @@ def _exiting() -> bool:
 
 class _Stopped(BaseException):
     """Ends a worker's read once the call is being left."""
+
+
+# The runs under way, whose reads end as the interpreter exits (before it waits for threads).
+_runs: weakref.WeakSet[_Run] = weakref.WeakSet()
+
+
+def _stop_every_run() -> None:
+    for run in list(_runs):
+        run.stop()
+
+
+threading._register_atexit(_stop_every_run)  # type: ignore[attr-defined]
 
 
 @dataclass(frozen=True, slots=True)
@@ -62,9 +77,13 @@ class _Run:
         self._closing = False  # no new file starts
         self._stopped = False  # reads end at their next check, results are dropped
         self._fatal: BaseException | None = None
+        # Ends the reads under way from any thread, with no call into Python during a read.
+        self._stop_flag = _native.StopFlag(_Stopped)
+        _runs.add(self)
         # The files of a study mostly share their parameter lines: their names are worked out
         # once, which keeps the time each read holds the interpreter lock short.
         self._named: dict[tuple[str, ...], Named] = {}
+        self._known: Known | None = None
 
     # ------------------------------------------------------------------ the workers' side
 
@@ -83,7 +102,8 @@ class _Run:
             while (not self._closing and self._next < len(self.targets)
                    and len(self._finished) >= self._waiting_limit and not _exiting()):
                 self._changed.wait(_WAKE_SECONDS)
-            if self._closing or self._next >= len(self.targets) or _exiting():
+            if (self._closing or self._next >= len(self.targets) or _exiting()
+                    or self._stop_flag.is_set()):
                 return None
             self._next += 1
             self._running += 1
@@ -92,10 +112,15 @@ class _Run:
     def _read(self, index: int) -> _Outcome | None:
         target, path = self.targets[index]
         selection_errors: list[Exception] = []
+        learned: list[Known] = []
         try:
-            # One thread a file: the workers share the cores file by file.
-            plot = read_checked(target, path, self._width, self._wanted, self._check_stop, None,
-                                selection_errors, self._names_of, threads=(1, 0))
+            # One thread a file: the workers share the cores file by file. A file with the
+            # parameter lines of the last new ones is read with the lock released once.
+            plot = read_checked(target, path, self._width, self._wanted, None, None,
+                                selection_errors, self._names_of, threads=(1, 0),
+                                stop=self._stop_flag, known=self._known, learned=learned)
+            if learned:
+                self._known = learned[0]
         except _Stopped:
             return None
         except PlotFileError as error:
@@ -120,21 +145,18 @@ class _Run:
             named = self._named[key] = names_and_units(labels)
         return named
 
-    def _check_stop(self, done: int, total: int | None) -> None:
-        # Called by the reader before its first read and about every 16 MiB after it.
-        if self._stopped or _exiting():
-            raise _Stopped
-
     def _stop_for(self, error: BaseException) -> None:
         with self._changed:
             if self._fatal is None:
                 self._fatal = error
             self._stopped = self._closing = True
+            self._stop_flag.set()
             self._changed.notify_all()
 
     # ------------------------------------------------------------------ the caller's side
 
     def stop(self) -> None:
+        self._stop_flag.set()
         with self._changed:
             self._stopped = self._closing = True
             self._changed.notify_all()

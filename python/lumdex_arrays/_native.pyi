@@ -6,10 +6,19 @@ class Values:
 
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
+class StopFlag:
+    """set() ends the reads given this flag at their next read; they raise exception_type()."""
+
+    def __init__(self, exception_type: type[BaseException], /) -> None: ...
+    def set(self) -> None: ...
+    def is_set(self) -> bool: ...
+
 def read(source: bytes | Any, width: int | None,
          select: Callable[[list[str]], tuple[int, ...] | None] | None,
          progress: Callable[[int, int | None], object] | None, total: int | None,
-         make_error: Callable[..., BaseException], threads: int, smallest: int, /,
+         make_error: Callable[..., BaseException], threads: int, smallest: int,
+         stop: StopFlag | None,
+         known: tuple[list[str], tuple[int, ...] | None] | None, /,
          ) -> tuple[str, list[str], int | None, int, list[Values]]: ...
 def info(source: bytes | Any, width: int | None, make_error: Callable[..., BaseException], /,
          ) -> tuple[str, list[str], int | None]: ...

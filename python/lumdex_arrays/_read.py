@@ -18,6 +18,8 @@ from ._plot import Plot, PlotInfo
 Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
 Progress = Callable[[int, "int | None"], object]
 Named = tuple[list[str], list[str]]
+# Parameter lines met before, and the columns selected for them (None: all, in order).
+Known = tuple[list[str], "tuple[int, ...] | None"]
 
 _LARGEST_WIDTH = 2**32 - 1
 # threads=None: this many threads at most, and one for a file smaller than _THREADED_SIZE.
@@ -43,31 +45,41 @@ def read_checked(target: Any, path: str | None, width: int | None,
                  wanted: list[Selector] | None, progress: Progress | None, total: int | None,
                  selection_errors: list[Exception] | None = None,
                  names_of: Callable[[list[str]], Named] = names_and_units,
-                 threads: tuple[int, int] = (1, 0)) -> Plot:
+                 threads: tuple[int, int] = (1, 0),
+                 stop: _native.StopFlag | None = None, known: Known | None = None,
+                 learned: list[Known] | None = None) -> Plot:
     """`read` of arguments already checked. An error of the selection against the file's names
     is also put in `selection_errors`, so a caller can tell it from other errors of its type;
     `names_of` gives the names and units of the labels (a caller's cache of them); `threads`
-    is what `thread_count` gives."""
+    is what `thread_count` gives; `stop`, once set, ends the read with its exception. A file
+    whose parameter lines are `known`'s takes its selection (made for the same `wanted`) with
+    no call back into Python; lines met anew are put in `learned` with theirs."""
     count, smallest = threads
-    named: list[Named] = []
+    chosen: list[tuple[tuple[int, ...] | None, Named]] = []
 
     def select(labels: list[str]) -> tuple[int, ...] | None:
-        names, units = names_of(labels)
-        named.append((names, units))
-        if wanted is None:
-            return None
+        named = names_of(labels)
         try:
-            return resolve(wanted, names)
+            selection = None if wanted is None else resolve(wanted, named[0])
         except (LookupError, ValueError) as error:
             if selection_errors is not None:
                 selection_errors.append(error)
             raise
+        chosen.append((selection, named))
+        return selection
 
-    header, labels, told, timesteps, values = _native.read(target, width, select, progress,
-                                                           total, _error_maker(path), count,
-                                                           smallest)
-    names, units = named[0]
-    indices = resolve(wanted, names) if wanted is not None else range(len(names))
+    # With nothing to select, the reader reads the values with no call back into Python.
+    header, labels, told, timesteps, values = _native.read(
+        target, width, select if wanted is not None else None, progress, total,
+        _error_maker(path), count, smallest, stop, known)
+    if chosen:
+        selection, (names, units) = chosen[0]
+        if learned is not None:
+            learned.append((labels, selection))
+    else:
+        selection = known[1] if known is not None and wanted is not None else None
+        names, units = names_of(labels)
+    indices = selection if selection is not None else range(len(names))
     return Plot(path=path, width=told, header=header,
                 labels=[labels[i] for i in indices], names=[names[i] for i in indices],
                 units=[units[i] for i in indices], indices=indices, n_timesteps=timesteps,

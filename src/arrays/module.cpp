@@ -5,6 +5,7 @@
 #include "arrays/call_session.hpp"
 #include "arrays/failure_conversion.hpp"
 #include "arrays/sources.hpp"
+#include "arrays/stop_flag.hpp"
 #include "arrays/values.hpp"
 #include "reader/kept_columns.hpp"
 #include "reader/read_plot_file.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ namespace {
 
 struct ModuleState {
     PyObject* values_type;
+    PyObject* stop_flag_type;
 };
 
 ModuleState& state_of(PyObject* module) noexcept {
@@ -141,64 +144,93 @@ PyRef number_or_none(const std::optional<std::uint32_t>& number) {
 // ---------------------------------------------------------------------------------------------
 // One call: the source, the phases of the reader with the lock released, Python in between
 
+// What `read` is to do with the values once the head is read.
+struct ValuesRequest {
+    std::optional<std::uint32_t> width; // given, or none to be told by the first value line
+    std::uint64_t threads = 1;
+    std::uint64_t smallest = 0;
+};
+
+// Parameter lines a caller has read before, in other files, and the selection it made for
+// them: a file with the same lines takes that selection without a call into Python, so that its
+// head and values are read with the lock released once.
+struct KnownLabels {
+    std::vector<std::string> labels;
+    PyObject* list = nullptr; // the same lines as Python has them (borrowed)
+    std::optional<std::vector<std::uint32_t>> selection;
+};
+
 class Reading {
 public:
     Reading(CallSession& session, FailureContext& context) : session_(session), context_(context) {}
 
     /** Opens a path, or takes a stream; then the header and parameter lines, and the capacity
-     *  check for the count (with the columns made when `columns`). */
-    void start(PyObject* source, PyObject* progress, std::optional<std::uint64_t> total,
-               bool columns) {
+     *  check for the count (with the columns made when `columns`). A file is opened and its
+     *  head read with the lock released once: a read among many in other threads waits for
+     *  the lock as rarely as it can. */
+    /** With `request`, the values are read too when no selection is to be made (`select`
+     *  false: every column) or `known` lines equal the file's (their selection); then
+     *  `values_read`. */
+    void start(PyObject* source, PyObject* progress, PyObject* stop,
+               std::optional<std::uint64_t> total, bool columns,
+               const ValuesRequest* request = nullptr, bool select = true,
+               const KnownLabels* known = nullptr) {
+        auto head = [&] {
+            read_head(columns);
+            if (known != nullptr && !labels_.empty() && labels_ == known->labels) {
+                known_ = known;
+                labels_ = {};
+            }
+            if (request != nullptr && (!select || known_ != nullptr)) {
+                select_columns(known_ != nullptr ? known_->selection : std::nullopt);
+                read_blocks(*request);
+                values_read_ = true;
+            }
+        };
         if (PyBytes_Check(source)) {
             const std::string path(PyBytes_AS_STRING(source),
                                    static_cast<std::size_t>(PyBytes_GET_SIZE(source)));
-            context_.opening = true;
-            file_.emplace(session_.without_lock(
-                [&] { return reader::FileSource::open(path, retry_unless_handler_raised); }));
-            context_.opening = false;
-            watched_ = std::make_unique<WatchedSource>(*file_, session_, progress, total);
-        } else {
-            stream_.emplace(source, session_);
-            context_.stream = &*stream_;
-            watched_ = std::make_unique<WatchedSource>(*stream_, session_, progress, total);
+            session_.without_lock([&] {
+                context_.opening = true;
+                file_.emplace(reader::FileSource::open(path, retry_unless_handler_raised));
+                context_.opening = false;
+                watched_ = std::make_unique<WatchedSource>(*file_, session_, progress, stop, total);
+                head();
+            });
+            return;
         }
-        reader_ = std::make_unique<reader::PlotReader>(
-            *watched_, reader::PlotReader::Options{.print_count_error = false});
-        session_.without_lock([&] {
-            const std::uint32_t count = reader_->read_header(&header_);
-            // A count that the capacity check refuses gets no labels: that failure is certain.
-            const bool kept = std::uint64_t{count} - 1 <= reader::max_column_table_entries;
-            reader_->read_parameter_lines(kept ? &labels_ : nullptr);
-            if (columns || !kept) {
-                data_ = reader_->make_plot_data();
-            }
-        });
+        stream_.emplace(source, session_);
+        context_.stream = &*stream_;
+        watched_ = std::make_unique<WatchedSource>(*stream_, session_, progress, stop, total);
+        session_.without_lock(head);
     }
+
+    /** Whether `start` has read the values. */
+    [[nodiscard]] bool values_read() const noexcept { return values_read_; }
 
     [[nodiscard]] std::uint32_t count() const noexcept { return reader_->count(); }
 
     /** The header and labels as Python objects, the native copies dropped. */
     bool take_texts(PyRef& header, PyRef& labels) {
         header = text_object(header_);
+        if (header && known_ != nullptr) {
+            labels = PyRef(Py_NewRef(known_->list));
+            return true;
+        }
         labels = header ? list_of_texts(labels_) : nullptr;
         labels_ = {};
         return labels != nullptr;
     }
 
-    /** The width given or told by the first value line (none: the file has no timestep);
-     *  without `strict`, a first value line that tells none gives none. */
-    std::optional<std::uint32_t> width(std::optional<std::uint32_t> given, bool strict) {
+    /** The width given or told by the first value line (none: the file has no timestep); a
+     *  first value line that tells none gives none. */
+    std::optional<std::uint32_t> width(std::optional<std::uint32_t> given) {
         if (given) {
             return given;
         }
         return session_.without_lock([&]() -> std::optional<std::uint32_t> {
-            if (strict) {
-                const std::optional<std::uint64_t> length = reader_->read_first_value_line();
-                return length ? std::optional(reader::told_width(count(), *length)) : std::nullopt;
-            }
             try {
-                const std::optional<std::uint64_t> length = reader_->read_first_value_line();
-                return length ? std::optional(reader::told_width(count(), *length)) : std::nullopt;
+                return told_width();
             } catch (const report::ReadFailure&) {
                 // Only what Python raised, or a stream's failure, ends a look at the header.
                 if (session_.raised() || (stream_ && stream_->failed())) {
@@ -209,33 +241,22 @@ public:
         });
     }
 
-    /** Every block, the selected parameters' values kept, in up to `threads` threads for a
-     *  regular file of at least `smallest` bytes; then the end of the progress. */
-    bool read_values(std::optional<std::uint32_t> width,
-                     std::optional<std::vector<std::uint32_t>> selection, std::uint64_t threads,
-                     std::uint64_t smallest) {
-        const std::uint32_t count = this->count();
-        if (selection && selection->size() < count) {
-            kept_.emplace(std::move(*selection), count);
-        } else if (selection) {
-            order_ = std::move(*selection);
-        } else {
-            order_.resize(count);
-            for (std::uint32_t p = 0; p < count; ++p) {
-                order_[p] = p;
-            }
-        }
-        if (width) {
-            timesteps_ = session_.without_lock([&] {
-                if (const auto read = read_in_threads(*width, threads, smallest)) {
-                    return *read;
-                }
-                return reader_->read_blocks(*width, data_, kept_ ? &*kept_ : nullptr);
-            });
-        }
-        return watched_->report_end();
+    /** The width given, or else told by the first value line, which must tell one when there
+     *  is one; then every block, the selected parameters' values kept, in up to `threads`
+     *  threads for a regular file of at least `smallest` bytes; then the end of the
+     *  progress. */
+    bool read_values(std::optional<std::vector<std::uint32_t>> selection,
+                     const ValuesRequest& request) {
+        select_columns(std::move(selection));
+        session_.without_lock([&] { read_blocks(request); });
+        return report_end();
     }
 
+    /** With the lock held, once the values are read: the end of the progress. */
+    bool report_end() { return watched_->report_end(); }
+
+    /** The width the values were read at (none: the file has no timestep). */
+    [[nodiscard]] std::optional<std::uint32_t> read_width() const noexcept { return width_; }
     [[nodiscard]] std::uint64_t timesteps() const noexcept { return timesteps_; }
 
     /** The kept columns, as Values, in the selection's order. */
@@ -257,6 +278,52 @@ public:
     }
 
 private:
+    // Without the lock: the header and parameter lines.
+    void read_head(bool columns) {
+        reader_ = std::make_unique<reader::PlotReader>(
+            *watched_, reader::PlotReader::Options{.print_count_error = false});
+        const std::uint32_t count = reader_->read_header(&header_);
+        // A count that the capacity check refuses gets no labels: that failure is certain.
+        const bool kept = std::uint64_t{count} - 1 <= reader::max_column_table_entries;
+        reader_->read_parameter_lines(kept ? &labels_ : nullptr);
+        if (columns || !kept) {
+            data_ = reader_->make_plot_data();
+        }
+    }
+
+    void select_columns(std::optional<std::vector<std::uint32_t>> selection) {
+        const std::uint32_t count = this->count();
+        if (selection && selection->size() < count) {
+            kept_.emplace(std::move(*selection), count);
+        } else if (selection) {
+            order_ = std::move(*selection);
+        } else {
+            order_.resize(count);
+            for (std::uint32_t p = 0; p < count; ++p) {
+                order_[p] = p;
+            }
+        }
+    }
+
+    // Without the lock: the width, and every block.
+    void read_blocks(const ValuesRequest& request) {
+        width_ = request.width ? request.width : told_width();
+        if (!width_) {
+            return;
+        }
+        if (const auto read = read_in_threads(*width_, request.threads, request.smallest)) {
+            timesteps_ = *read;
+            return;
+        }
+        timesteps_ = reader_->read_blocks(*width_, data_, kept_ ? &*kept_ : nullptr);
+    }
+
+    // Without the lock: the width the first value line tells, if there is one.
+    std::optional<std::uint32_t> told_width() {
+        const std::optional<std::uint64_t> length = reader_->read_first_value_line();
+        return length ? std::optional(reader::told_width(count(), *length)) : std::nullopt;
+    }
+
     // The blocks read by threads, or nothing when the file is not one for them: not a regular
     // file (a FIFO, a stream), smaller than `smallest`, or a file whose size says less than
     // the reader has already read (as some system files do).
@@ -295,16 +362,55 @@ private:
     reader::PlotData data_;
     std::optional<reader::KeptColumns> kept_;
     std::vector<std::uint32_t> order_;
+    std::optional<std::uint32_t> width_;
     std::uint64_t timesteps_ = 0;
+    const KnownLabels* known_ = nullptr; // the file's lines were these
+    bool values_read_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Entries
 
-// read(source, width, select, progress, total, make_error, threads, smallest)
+// None, or (labels, selection): a list of str and what `select` returned for it.
+bool known_labels_of(PyObject* value, std::optional<KnownLabels>& out) {
+    if (value == Py_None) {
+        return true;
+    }
+    if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 2 ||
+        !PyList_Check(PyTuple_GET_ITEM(value, 0))) {
+        PyErr_SetString(PyExc_TypeError, "known must be None or a tuple (labels, selection)");
+        return false;
+    }
+    PyObject* const list = PyTuple_GET_ITEM(value, 0);
+    KnownLabels known;
+    known.list = list;
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    known.labels.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* const item = PyList_GET_ITEM(list, i);
+        Py_ssize_t length = 0;
+        const char* const utf8 =
+            PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &length) : nullptr;
+        if (utf8 == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_TypeError, "known labels must be str");
+            }
+            return false;
+        }
+        known.labels.emplace_back(utf8, static_cast<std::size_t>(length));
+    }
+    if (!selection_of(PyTuple_GET_ITEM(value, 1), static_cast<std::uint32_t>(size),
+                      known.selection)) {
+        return false;
+    }
+    out = std::move(known);
+    return true;
+}
+
+// read(source, width, select, progress, total, make_error, threads, smallest, stop, known)
 //   -> (header, labels, width, timesteps, columns)
 PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (!check_count("read", nargs, 8)) {
+    if (!check_count("read", nargs, 10)) {
         return nullptr;
     }
     std::optional<std::uint64_t> given_width;
@@ -332,32 +438,57 @@ PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         PyErr_SetString(PyExc_ValueError, "threads must be at least 1, smallest an int");
         return nullptr;
     }
+    PyObject* const stop = args[8] == Py_None ? nullptr : args[8];
+    if (stop != nullptr && !PyObject_TypeCheck(stop, reinterpret_cast<PyTypeObject*>(
+                                                         state_of(module).stop_flag_type))) {
+        PyErr_SetString(PyExc_TypeError, "stop must be a StopFlag or None");
+        return nullptr;
+    }
+    std::optional<KnownLabels> known;
+    try {
+        if (!known_labels_of(args[9], known)) {
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    const ValuesRequest request{
+        .width = given_width
+                     ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*given_width))
+                     : std::nullopt,
+        .threads = *threads,
+        .smallest = *smallest,
+    };
     CallSession session;
     FailureContext context{make_error};
     // Outside the body: the conversion of a failure still looks at the stream it read.
     Reading reading(session, context);
     return converting_failures(session, context, [&]() -> PyObject* {
-        reading.start(args[0], progress, total, true);
+        reading.start(args[0], progress, stop, total, true, &request, select != nullptr,
+                      known ? &*known : nullptr);
         PyRef header;
         PyRef labels;
         if (!reading.take_texts(header, labels)) {
             return nullptr;
         }
-        std::optional<std::vector<std::uint32_t>> selection;
-        if (select != nullptr) {
-            PyRef selected(PyObject_CallOneArg(select, labels.get()));
-            if (!selected || !selection_of(selected.get(), reading.count(), selection)) {
+        if (reading.values_read()) {
+            if (!reading.report_end()) {
+                return nullptr;
+            }
+        } else {
+            std::optional<std::vector<std::uint32_t>> selection;
+            if (select != nullptr) {
+                PyRef selected(PyObject_CallOneArg(select, labels.get()));
+                if (!selected || !selection_of(selected.get(), reading.count(), selection)) {
+                    return nullptr;
+                }
+            }
+            if (!reading.read_values(std::move(selection), request)) {
                 return nullptr;
             }
         }
-        const std::optional<std::uint32_t> width = reading.width(
-            given_width ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*given_width))
-                        : std::nullopt,
-            true);
-        if (!reading.read_values(width, std::move(selection), *threads, *smallest)) {
-            return nullptr;
-        }
-        PyRef width_object = number_or_none(width);
+        PyRef width_object = number_or_none(reading.read_width());
         PyRef timesteps(PyLong_FromUnsignedLongLong(reading.timesteps()));
         PyRef columns = reading.columns(state_of(module).values_type);
         if (!width_object || !timesteps || !columns) {
@@ -387,7 +518,7 @@ PyObject* info_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
     // Outside the body: the conversion of a failure still looks at the stream it read.
     Reading reading(session, context);
     return converting_failures(session, context, [&]() -> PyObject* {
-        reading.start(args[0], nullptr, std::nullopt, false);
+        reading.start(args[0], nullptr, nullptr, std::nullopt, false);
         PyRef header;
         PyRef labels;
         if (!reading.take_texts(header, labels)) {
@@ -395,8 +526,7 @@ PyObject* info_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
         }
         const std::optional<std::uint32_t> width = reading.width(
             given_width ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*given_width))
-                        : std::nullopt,
-            false);
+                        : std::nullopt);
         PyRef width_object = number_or_none(width);
         if (!width_object) {
             return nullptr;
@@ -445,7 +575,8 @@ PyObject* tokens_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t n
 
 PyMethodDef methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_entry)), METH_FASTCALL,
-     "read(source, width, select, progress, total, make_error, threads, smallest) -> "
+     "read(source, width, select, progress, total, make_error, threads, smallest, stop, known) "
+     "-> "
      "(header, labels, width, timesteps, columns)"},
     {"info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info_entry)), METH_FASTCALL,
      "info(source, width, make_error) -> (header, labels, width)"},
@@ -460,16 +591,26 @@ int exec_module(PyObject* module) noexcept {
         return -1;
     }
     state_of(module).values_type = type;
-    return PyModule_AddObjectRef(module, "Values", type);
+    if (PyModule_AddObjectRef(module, "Values", type) != 0) {
+        return -1;
+    }
+    type = make_stop_flag_type(module);
+    if (type == nullptr) {
+        return -1;
+    }
+    state_of(module).stop_flag_type = type;
+    return PyModule_AddObjectRef(module, "StopFlag", type);
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     Py_VISIT(state_of(module).values_type);
+    Py_VISIT(state_of(module).stop_flag_type);
     return 0;
 }
 
 int clear(PyObject* module) noexcept {
     Py_CLEAR(state_of(module).values_type);
+    Py_CLEAR(state_of(module).stop_flag_type);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "arrays/sources.hpp"
 
+#include "arrays/stop_flag.hpp"
+
 #include "report/read_failure.hpp"
 
 #include <algorithm>
@@ -135,12 +137,15 @@ bool StreamSource::keep_error() noexcept {
 }
 
 WatchedSource::WatchedSource(reader::ByteSource& inner, CallSession& session, PyObject* progress,
-                             std::optional<std::uint64_t> total)
-    : inner_(inner), session_(session), progress_(progress), total_(total),
+                             PyObject* stop, std::optional<std::uint64_t> total)
+    : inner_(inner), session_(session), progress_(progress), stop_(stop), total_(total),
       step_(total ? std::clamp<std::uint64_t>(*total / 100, 1, largest_step) : largest_step),
       next_signal_check_(std::chrono::steady_clock::now() + signal_interval) {}
 
 Result<std::size_t, int> WatchedSource::read(char* buffer, std::size_t size) noexcept {
+    if (stopped()) {
+        return failure(EINTR);
+    }
     std::size_t asked = size;
     if (progress_ != nullptr) {
         // Reads no larger than a step, and a report before any read that would take the bytes
@@ -171,7 +176,21 @@ bool WatchedSource::signals_due() noexcept {
     return true;
 }
 
+bool WatchedSource::stopped() noexcept {
+    if (stop_ == nullptr || !stop_flag_is_set(stop_)) {
+        return false;
+    }
+    session_.with_lock([&] {
+        raise_stop(stop_);
+        return false;
+    });
+    return true;
+}
+
 bool WatchedSource::check(std::uint64_t done) noexcept {
+    if (stopped()) {
+        return false;
+    }
     done_ = std::max(done_, done);
     if (progress_ != nullptr && done_ >= reported_ + step_ &&
         !session_.with_lock([&] { return catch_up(done_); })) {

@@ -58,9 +58,10 @@ private:
  *  threads read the file's blocks, the calling thread watches them through it the same way. */
 class WatchedSource final : public reader::ByteSource, public reader::ReadWatch {
 public:
-    /** `progress` (borrowed) may be null; `total` is the file's size when known. */
+    /** `progress` and `stop` (a `StopFlag`; both borrowed) may be null; `total` is the file's
+     *  size when known. */
     WatchedSource(reader::ByteSource& inner, CallSession& session, PyObject* progress,
-                  std::optional<std::uint64_t> total);
+                  PyObject* stop, std::optional<std::uint64_t> total);
 
     Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept override;
 
@@ -80,10 +81,12 @@ private:
     bool call_progress(std::uint64_t done) noexcept; // with the lock held
     bool catch_up(std::uint64_t done) noexcept;      // with the lock held
     bool signals_due() noexcept;
+    bool stopped() noexcept; // the stop flag is set: its exception is raised
 
     reader::ByteSource& inner_;
     CallSession& session_;
     PyObject* progress_;
+    PyObject* stop_;
     std::optional<std::uint64_t> total_;
     std::uint64_t step_;
     std::uint64_t done_ = 0;
