@@ -86,6 +86,8 @@ NAMING = [
     # The reader's white space (U+3000 is, U+001C is not, though str.split takes it).
     (["1\u3000A\u3000B", "2 C\x1cD"], ["A", "C\x1cD"], ["B", ""]),
     (["A", "A", "A.1", "A"], ["A", "A.2", "A.1", "A.3"], ["", "", "", ""]),
+    # A number of more digits than int() takes from a str is still only compared.
+    (["0" * 5000 + "1 X Y", "9" * 5000 + " Z"], ["X", "9" * 5000], ["Y", "Z"]),
 ]
 
 
@@ -95,6 +97,11 @@ def test_names_and_units_from_the_parameter_lines(write_plot, labels, names, uni
     info = lumdex_arrays.info(path)
     assert (info.names, info.units, info.labels) == (tuple(names), tuple(units), tuple(labels))
     assert (info.n_parameters, info.width, info.path) == (len(labels), None, path)
+    plot = lumdex_arrays.read(path)
+    assert (plot.names, plot.units, plot.labels) == (info.names, info.units, info.labels)
+    # A selection by name sees the same names.
+    picked = lumdex_arrays.read(path, parameters=[names[-1]])
+    assert (picked.names, picked.indices) == ((names[-1],), (len(names) - 1,))
 
 
 def test_info_reads_only_what_it_needs(write_plot):

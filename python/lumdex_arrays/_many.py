@@ -13,10 +13,9 @@ from typing import Any, Literal, Union, cast, overload
 
 from . import _native
 from ._errors import PlotFileError
-from ._names import Selector, names_and_units, selectors
+from ._names import Selector, selectors
 from ._plot import Plot
-from ._read import (Known, Named, Source, checked_width, read_checked, source_of,
-                    thread_count)
+from ._read import Known, Source, checked_width, read_checked, source_of, thread_count
 
 # What stands in a file's place with errors="return": its PlotFileError, or the KeyError,
 # IndexError or ValueError of a selection that does not fit the file's parameters.
@@ -80,9 +79,6 @@ class _Run:
         # Ends the reads under way from any thread, with no call into Python during a read.
         self._stop_flag = _native.StopFlag(_Stopped)
         _runs.add(self)
-        # The files of a study mostly share their parameter lines: their names are worked out
-        # once, which keeps the time each read holds the interpreter lock short.
-        self._named: dict[tuple[str, ...], Named] = {}
         self._known: Known | None = None
 
     # ------------------------------------------------------------------ the workers' side
@@ -117,7 +113,7 @@ class _Run:
             # One thread a file: the workers share the cores file by file. A file with the
             # parameter lines of the last new ones is read with the lock released once.
             plot = read_checked(target, path, self._width, self._wanted, None, None,
-                                selection_errors, self._names_of, threads=(1, 0),
+                                selection_errors, threads=(1, 0),
                                 stop=self._stop_flag, known=self._known, learned=learned)
             if learned:
                 self._known = learned[0]
@@ -136,14 +132,6 @@ class _Run:
             self._stop_for(error)
             return None
         return _Outcome(index, plot, ends=False)
-
-    def _names_of(self, labels: list[str]) -> Named:
-        # With the interpreter lock held, as every caller of the reader's callbacks.
-        key = tuple(labels)
-        named = self._named.get(key)
-        if named is None:
-            named = self._named[key] = names_and_units(labels)
-        return named
 
     def _stop_for(self, error: BaseException) -> None:
         with self._changed:

@@ -1,4 +1,4 @@
-"""Names and units from the parameter lines, and the parameters a selection names."""
+"""Names made unique, and the parameters a selection names."""
 
 from __future__ import annotations
 
@@ -7,36 +7,13 @@ import operator
 from collections.abc import Iterable, Sequence
 from typing import SupportsIndex, cast
 
-from . import _native
 
 Selector = int | str
 
 
-def names_and_units(labels: Sequence[str]) -> tuple[list[str], list[str]]:
-    """Each label split at the reader's white space; a first token that is the parameter's
-    1-based number dropped; then two or more tokens give the name (all but the last, joined by
-    single spaces) and the unit (the last), one token the name and the unit "", none the name
-    "parameter {i}" (0-based). A repeated name gets ".1", ".2", ... in file order, each suffix
-    skipping the names the file already has."""
-    names: list[str] = []
-    units: list[str] = []
-    for index, label in enumerate(labels):
-        tokens = _native.tokens(label)
-        if tokens and tokens[0].isascii() and tokens[0].isdigit() and int(tokens[0]) == index + 1:
-            tokens = tokens[1:]
-        if len(tokens) >= 2:
-            names.append(" ".join(tokens[:-1]))
-            units.append(tokens[-1])
-        elif tokens:
-            names.append(tokens[0])
-            units.append("")
-        else:
-            names.append(f"parameter {index}")
-            units.append("")
-    return unique(names), units
-
-
 def unique(names: list[str]) -> list[str]:
+    """The names the reader worked out from the parameter lines, a repeated one given ".1",
+    ".2", ... in file order, each suffix skipping the names the file already has."""
     if len(set(names)) == len(names):
         return names
     taken = set(names)

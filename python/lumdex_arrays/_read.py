@@ -12,12 +12,11 @@ from typing import IO, Any, Union, cast
 
 from . import _native
 from ._errors import PlotFileError, open_error
-from ._names import Selector, names_and_units, resolve, selectors
+from ._names import Selector, resolve, selectors, unique
 from ._plot import Plot, PlotInfo
 
 Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
 Progress = Callable[[int, "int | None"], object]
-Named = tuple[list[str], list[str]]
 # Parameter lines met before, and the columns selected for them (None: all, in order).
 Known = tuple[list[str], "tuple[int, ...] | None"]
 
@@ -44,41 +43,39 @@ def read(source: Source, width: int | None = None, *,
 def read_checked(target: Any, path: str | None, width: int | None,
                  wanted: list[Selector] | None, progress: Progress | None, total: int | None,
                  selection_errors: list[Exception] | None = None,
-                 names_of: Callable[[list[str]], Named] = names_and_units,
                  threads: tuple[int, int] = (1, 0),
                  stop: _native.StopFlag | None = None, known: Known | None = None,
                  learned: list[Known] | None = None) -> Plot:
     """`read` of arguments already checked. An error of the selection against the file's names
     is also put in `selection_errors`, so a caller can tell it from other errors of its type;
-    `names_of` gives the names and units of the labels (a caller's cache of them); `threads`
-    is what `thread_count` gives; `stop`, once set, ends the read with its exception. A file
-    whose parameter lines are `known`'s takes its selection (made for the same `wanted`) with
-    no call back into Python; lines met anew are put in `learned` with theirs."""
+    `threads` is what `thread_count` gives; `stop`, once set, ends the read with its exception.
+    A file whose parameter lines are `known`'s takes its selection (made for the same `wanted`)
+    with no call back into Python; lines met anew are put in `learned` with theirs."""
     count, smallest = threads
-    chosen: list[tuple[tuple[int, ...] | None, Named]] = []
+    chosen: list[tuple[int, ...] | None] = []
 
-    def select(labels: list[str]) -> tuple[int, ...] | None:
-        named = names_of(labels)
+    def select(labels: list[str], names: list[str], units: list[str]) -> tuple[int, ...] | None:
         try:
-            selection = None if wanted is None else resolve(wanted, named[0])
+            selection = resolve(cast("list[Selector]", wanted), unique(names))
         except (LookupError, ValueError) as error:
             if selection_errors is not None:
                 selection_errors.append(error)
             raise
-        chosen.append((selection, named))
+        chosen.append(selection)
         return selection
 
-    # With nothing to select, the reader reads the values with no call back into Python.
-    header, labels, told, timesteps, values = _native.read(
+    # With nothing to select, the reader reads the values with no call back into Python; the
+    # names and units come from it too, worked out without the interpreter lock.
+    header, labels, told, timesteps, values, names, units = _native.read(
         target, width, select if wanted is not None else None, progress, total,
         _error_maker(path), count, smallest, stop, known)
+    names = unique(names)
     if chosen:
-        selection, (names, units) = chosen[0]
+        selection = chosen[0]
         if learned is not None:
             learned.append((labels, selection))
     else:
         selection = known[1] if known is not None and wanted is not None else None
-        names, units = names_of(labels)
     indices = selection if selection is not None else range(len(names))
     return Plot(path=path, width=told, header=header,
                 labels=[labels[i] for i in indices], names=[names[i] for i in indices],
@@ -90,9 +87,8 @@ def info(source: Source, width: int | None = None) -> PlotInfo:
     """What the header and parameter lines say, and the field width when it can be told."""
     target, path = source_of(source)
     width = checked_width(width)
-    header, labels, told = _native.info(target, width, _error_maker(path))
-    names, units = names_and_units(labels)
-    return PlotInfo(path=path, header=header, labels=tuple(labels), names=tuple(names),
+    header, labels, told, names, units = _native.info(target, width, _error_maker(path))
+    return PlotInfo(path=path, header=header, labels=tuple(labels), names=tuple(unique(names)),
                     units=tuple(units), width=told, n_parameters=len(labels))
 
 

@@ -4,6 +4,7 @@
 
 #include "arrays/call_session.hpp"
 #include "arrays/failure_conversion.hpp"
+#include "arrays/parameter_names.hpp"
 #include "arrays/sources.hpp"
 #include "arrays/stop_flag.hpp"
 #include "arrays/values.hpp"
@@ -177,6 +178,7 @@ public:
                const KnownLabels* known = nullptr) {
         auto head = [&] {
             read_head(columns);
+            named_ = names_and_units(labels_);
             if (known != nullptr && !labels_.empty() && labels_ == known->labels) {
                 known_ = known;
                 labels_ = {};
@@ -211,15 +213,18 @@ public:
     [[nodiscard]] std::uint32_t count() const noexcept { return reader_->count(); }
 
     /** The header and labels as Python objects, the native copies dropped. */
-    bool take_texts(PyRef& header, PyRef& labels) {
+    bool take_texts(PyRef& header, PyRef& labels, PyRef& names, PyRef& units) {
         header = text_object(header_);
         if (header && known_ != nullptr) {
             labels = PyRef(Py_NewRef(known_->list));
-            return true;
+        } else {
+            labels = header ? list_of_texts(labels_) : nullptr;
         }
-        labels = header ? list_of_texts(labels_) : nullptr;
         labels_ = {};
-        return labels != nullptr;
+        names = labels ? list_of_texts(named_.names) : nullptr;
+        units = names ? list_of_texts(named_.units) : nullptr;
+        named_ = {};
+        return units != nullptr;
     }
 
     /** The width given or told by the first value line (none: the file has no timestep); a
@@ -359,6 +364,7 @@ private:
     std::unique_ptr<reader::PlotReader> reader_;
     std::string header_;
     std::vector<std::string> labels_;
+    NamesAndUnits named_; // of the labels, names not yet unique
     reader::PlotData data_;
     std::optional<reader::KeptColumns> kept_;
     std::vector<std::uint32_t> order_;
@@ -408,7 +414,8 @@ bool known_labels_of(PyObject* value, std::optional<KnownLabels>& out) {
 }
 
 // read(source, width, select, progress, total, make_error, threads, smallest, stop, known)
-//   -> (header, labels, width, timesteps, columns)
+//   -> (header, labels, width, timesteps, columns, names, units)
+// `select(labels, names, units)` gives the columns to keep; names are not yet unique.
 PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (!check_count("read", nargs, 10)) {
         return nullptr;
@@ -469,7 +476,9 @@ PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
                       known ? &*known : nullptr);
         PyRef header;
         PyRef labels;
-        if (!reading.take_texts(header, labels)) {
+        PyRef names;
+        PyRef units;
+        if (!reading.take_texts(header, labels, names, units)) {
             return nullptr;
         }
         if (reading.values_read()) {
@@ -479,7 +488,8 @@ PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         } else {
             std::optional<std::vector<std::uint32_t>> selection;
             if (select != nullptr) {
-                PyRef selected(PyObject_CallOneArg(select, labels.get()));
+                PyObject* const arguments[] = {labels.get(), names.get(), units.get()};
+                PyRef selected(PyObject_Vectorcall(select, arguments, 3, nullptr));
                 if (!selected || !selection_of(selected.get(), reading.count(), selection)) {
                     return nullptr;
                 }
@@ -494,12 +504,12 @@ PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         if (!width_object || !timesteps || !columns) {
             return nullptr;
         }
-        return PyTuple_Pack(5, header.get(), labels.get(), width_object.get(), timesteps.get(),
-                            columns.get());
+        return PyTuple_Pack(7, header.get(), labels.get(), width_object.get(), timesteps.get(),
+                            columns.get(), names.get(), units.get());
     });
 }
 
-// info(source, width, make_error) -> (header, labels, width)
+// info(source, width, make_error) -> (header, labels, width, names, units)
 PyObject* info_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (!check_count("info", nargs, 3)) {
         return nullptr;
@@ -521,7 +531,9 @@ PyObject* info_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
         reading.start(args[0], nullptr, nullptr, std::nullopt, false);
         PyRef header;
         PyRef labels;
-        if (!reading.take_texts(header, labels)) {
+        PyRef names;
+        PyRef units;
+        if (!reading.take_texts(header, labels, names, units)) {
             return nullptr;
         }
         const std::optional<std::uint32_t> width = reading.width(
@@ -531,42 +543,8 @@ PyObject* info_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
         if (!width_object) {
             return nullptr;
         }
-        return PyTuple_Pack(3, header.get(), labels.get(), width_object.get());
-    });
-}
-
-// tokens(text) -> list of the text's words, split at the reader's white space
-PyObject* tokens_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (!check_count("tokens", nargs, 1)) {
-        return nullptr;
-    }
-    if (!PyUnicode_Check(args[0])) {
-        PyErr_SetString(PyExc_TypeError, "tokens() takes a str");
-        return nullptr;
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(args[0], &size);
-    if (utf8 == nullptr) {
-        return nullptr;
-    }
-    CallSession session;
-    FailureContext context;
-    return converting_failures(session, context, [&]() -> PyObject* {
-        const reader::TokenList tokens =
-            reader::split_tokens(std::string_view(utf8, static_cast<std::size_t>(size)));
-        PyRef list(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
-        if (!list) {
-            return nullptr;
-        }
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            PyObject* token = PyUnicode_DecodeUTF8(
-                tokens[i].data(), static_cast<Py_ssize_t>(tokens[i].size()), nullptr);
-            if (token == nullptr) {
-                return nullptr;
-            }
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), token);
-        }
-        return list.release();
+        return PyTuple_Pack(5, header.get(), labels.get(), width_object.get(), names.get(),
+                            units.get());
     });
 }
 
@@ -576,12 +554,9 @@ PyObject* tokens_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t n
 PyMethodDef methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_entry)), METH_FASTCALL,
      "read(source, width, select, progress, total, make_error, threads, smallest, stop, known) "
-     "-> "
-     "(header, labels, width, timesteps, columns)"},
+     "-> (header, labels, width, timesteps, columns, names, units)"},
     {"info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info_entry)), METH_FASTCALL,
-     "info(source, width, make_error) -> (header, labels, width)"},
-    {"tokens", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokens_entry)),
-     METH_FASTCALL, "tokens(text) -> the words of text, split at the reader's white space"},
+     "info(source, width, make_error) -> (header, labels, width, names, units)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
