@@ -78,8 +78,9 @@ class _Run:
         self._fatal: BaseException | None = None
         # Ends the reads under way from any thread, with no call into Python during a read.
         self._stop_flag = _native.StopFlag(_Stopped)
-        _runs.add(self)
+        # The last new parameter lines and their selection, for the files that share them.
         self._known: Known | None = None
+        _runs.add(self)
 
     # ------------------------------------------------------------------ the workers' side
 

@@ -7,7 +7,6 @@ import operator
 from collections.abc import Iterable, Sequence
 from typing import SupportsIndex, cast
 
-
 Selector = int | str
 
 

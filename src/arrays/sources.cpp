@@ -1,7 +1,6 @@
 #include "arrays/sources.hpp"
 
 #include "arrays/stop_flag.hpp"
-
 #include "report/read_failure.hpp"
 
 #include <algorithm>

@@ -71,7 +71,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot slots[] = {
+PyType_Slot stop_flag_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(create)},
     {Py_tp_dealloc, reinterpret_cast<void*>(deallocate)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
@@ -82,18 +82,18 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec stop_flag_spec = {
     "lumdex_arrays._native.StopFlag",
     sizeof(StopFlagObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
+    stop_flag_slots,
 };
 
 } // namespace
 
 PyObject* make_stop_flag_type(PyObject* module) noexcept {
-    return PyType_FromModuleAndSpec(module, &spec, nullptr);
+    return PyType_FromModuleAndSpec(module, &stop_flag_spec, nullptr);
 }
 
 bool stop_flag_is_set(PyObject* flag) noexcept {
