@@ -76,11 +76,16 @@ def read_checked(target: Any, path: str | None, width: int | None,
             learned.append((labels, selection))
     else:
         selection = known[1] if known is not None and wanted is not None else None
-    indices = selection if selection is not None else range(len(names))
+    columns = cast("list[memoryview[float]]", [memoryview(v) for v in values])
+    if selection is None:
+        # Every parameter, in order: the lists as they are (the Plot keeps copies).
+        return Plot(path=path, width=told, header=header, labels=labels, names=names,
+                    units=units, indices=range(len(names)), n_timesteps=timesteps,
+                    columns=columns)
     return Plot(path=path, width=told, header=header,
-                labels=[labels[i] for i in indices], names=[names[i] for i in indices],
-                units=[units[i] for i in indices], indices=indices, n_timesteps=timesteps,
-                columns=[cast("memoryview[float]", memoryview(v)) for v in values])
+                labels=[labels[i] for i in selection], names=[names[i] for i in selection],
+                units=[units[i] for i in selection], indices=selection, n_timesteps=timesteps,
+                columns=columns)
 
 
 def info(source: Source, width: int | None = None) -> PlotInfo:
