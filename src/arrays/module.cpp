@@ -165,13 +165,12 @@ class Reading {
 public:
     Reading(CallSession& session, FailureContext& context) : session_(session), context_(context) {}
 
-    /** Opens a path, or takes a stream; then the header and parameter lines, and the capacity
-     *  check for the count (with the columns made when `columns`). A file is opened and its
-     *  head read with the lock released once: a read among many in other threads waits for
-     *  the lock as rarely as it can. */
-    /** With `request`, the values are read too when no selection is to be made (`select`
+    /** Opens a path, or takes a stream; then the header and parameter lines, their names and
+     *  units, and the capacity check for the count (with the columns made when `columns`).
+     *  With `request`, the values are read too when no selection is to be made (`select`
      *  false: every column) or `known` lines equal the file's (their selection); then
-     *  `values_read`. */
+     *  `values_read`. All of it runs with the lock released once: a read among many in other
+     *  threads waits for the lock as rarely as it can. */
     void start(PyObject* source, PyObject* progress, PyObject* stop,
                std::optional<std::uint64_t> total, bool columns,
                const ValuesRequest* request = nullptr, bool select = true,
@@ -212,7 +211,8 @@ public:
 
     [[nodiscard]] std::uint32_t count() const noexcept { return reader_->count(); }
 
-    /** The header and labels as Python objects, the native copies dropped. */
+    /** The header, labels, names (not yet unique) and units as Python objects, the native
+     *  copies dropped. */
     bool take_texts(PyRef& header, PyRef& labels, PyRef& names, PyRef& units) {
         header = text_object(header_);
         if (header && known_ != nullptr) {
