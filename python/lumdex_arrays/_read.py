@@ -52,16 +52,17 @@ def read_checked(target: Any, path: str | None, width: int | None,
     A file whose parameter lines are `known`'s takes its selection (made for the same `wanted`)
     with no call back into Python; lines met anew are put in `learned` with theirs."""
     count, smallest = threads
-    chosen: list[tuple[int, ...] | None] = []
+    chosen: list[tuple[tuple[int, ...], list[str]]] = []
 
     def select(labels: list[str], names: list[str], units: list[str]) -> tuple[int, ...] | None:
+        named = unique(names)
         try:
-            selection = resolve(cast("list[Selector]", wanted), unique(names))
+            selection = resolve(cast("list[Selector]", wanted), named)
         except (LookupError, ValueError) as error:
             if selection_errors is not None:
                 selection_errors.append(error)
             raise
-        chosen.append(selection)
+        chosen.append((selection, named))
         return selection
 
     # With nothing to select, the reader reads the values with no call back into Python; the
@@ -69,12 +70,13 @@ def read_checked(target: Any, path: str | None, width: int | None,
     header, labels, told, timesteps, values, names, units = _native.read(
         target, width, select if wanted is not None else None, progress, total,
         _error_maker(path), count, smallest, stop, known)
-    names = unique(names)
+    selection: tuple[int, ...] | None
     if chosen:
-        selection = chosen[0]
+        selection, names = chosen[0]
         if learned is not None:
             learned.append((labels, selection))
     else:
+        names = unique(names)
         selection = known[1] if known is not None and wanted is not None else None
     columns = cast("list[memoryview[float]]", [memoryview(v) for v in values])
     if selection is None:

@@ -19,6 +19,9 @@ constexpr bool is_paged(std::size_t capacity) noexcept {
     return capacity * sizeof(float) >= paged_bytes;
 }
 
+// The most values a column holds: its bytes stay within a ptrdiff_t.
+constexpr std::size_t largest_capacity = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float);
+
 } // namespace
 
 Column& Column::operator=(Column&& other) noexcept {
@@ -63,8 +66,7 @@ void Column::allocate_exactly(std::size_t size) {
     if (size == 0) {
         return;
     }
-    constexpr std::size_t largest = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float);
-    if (size > largest) {
+    if (size > largest_capacity) {
         report::refuse_allocation(std::numeric_limits<std::size_t>::max());
     }
     const std::size_t bytes = size * sizeof(float);
@@ -77,8 +79,7 @@ void Column::allocate_exactly(std::size_t size) {
 }
 
 void Column::grow() {
-    constexpr std::size_t largest = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float);
-    if (capacity_ > largest / 2) {
+    if (capacity_ > largest_capacity / 2) {
         report::refuse_allocation(std::numeric_limits<std::size_t>::max());
     }
     const std::size_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;

@@ -45,8 +45,7 @@ struct BlockPlace {
     std::uint64_t block;
 
     [[nodiscard]] std::uint64_t head_line() const noexcept {
-        const std::uint64_t value_lines = (std::uint64_t{count} + 9) / 10;
-        return std::uint64_t{count} + 2 + block * (1 + value_lines);
+        return std::uint64_t{count} + 2 + block * lines_per_block(count);
     }
     /** The block's head line. */
     [[nodiscard]] FailurePlace head() const noexcept { return {head_line(), block, std::nullopt}; }
