@@ -214,18 +214,28 @@ def test_no_thread_is_left_after_a_read(tmp_path, large, ending):
 
     expected = {"progress raises": RuntimeError, "KeyboardInterrupt": KeyboardInterrupt}.get(
         ending, lumdex_arrays.PlotFileError)
-    read_before = bytes_read()
-    try:
-        lumdex_arrays.read(path, 12, threads=8, progress=progress)
-        assert ending == "read"
-    except expected:
-        assert ending != "read"
-    assert tasks() == before
+    def read_once() -> int:
+        read_before = bytes_read()
+        try:
+            lumdex_arrays.read(path, 12, threads=8, progress=progress)
+            assert ending == "read"
+        except expected:
+            assert ending != "read"
+        assert tasks() == before
+        return bytes_read() - read_before
+
     if ending != "failure in the first block":
+        read_once()
         assert max(seen) > before  # the threads were there while it read
-    else:
-        # The line feeds counted over the whole file, then the threads stop at the failure.
-        assert bytes_read() - read_before < 1.5 * len(data)
+        return
+    # The line feeds are counted over the whole file, then the threads stop at the failure. How
+    # far the others get before it stops them is the scheduler's to say: on two busy cores the
+    # failing thread can wait long for its turn. A read that did not stop would read the file
+    # twice every time.
+    read = [read_once()]
+    while read[-1] >= 1.5 * len(data) and len(read) < 5:
+        read.append(read_once())
+    assert min(read) < 1.5 * len(data), read
 
 
 # The file holds a bad field in block 0, then empty lines whose blocks would take more memory
