@@ -14,12 +14,11 @@ import json
 import pickle
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import lumdex_arrays
 from leak_workload import (AGAIN_ABOVE_BLOCKS, BAD_UTF8, MAX_ROUNDS, NOT_FOUND, WARM_UP,
-                           capacity_file, gen_plot, native_leak_check, snapshot)
+                           capacity_file, gen_plot, measure_round, native_leak_check)
 
 
 class Fails(io.RawIOBase):
@@ -145,17 +144,6 @@ def read_once(read, want_type, want):
         raise AssertionError(f"wrong result {result!r}")
 
 
-def measure_round(name, read, want_type, want, calls):
-    fds0, blocks0, rss0 = snapshot()
-    started = time.perf_counter()
-    for _ in range(calls):
-        read_once(read, want_type, want)
-    seconds = time.perf_counter() - started
-    fds1, blocks1, rss1 = snapshot()
-    return {"kind": name, "calls": calls, "fds": fds1 - fds0, "blocks": blocks1 - blocks0,
-            "rss": rss1 - rss0, "seconds": round(seconds, 3)}
-
-
 # As in leak_workload.py, a round that shows growth is measured again, and the smallest growth
 # of each measure is reported: a leak grows in every round. Resident memory is measured again
 # too: the heap sometimes grows once by some hundred KiB, on a kind that grows no more in a
@@ -166,11 +154,14 @@ AGAIN_ABOVE_RSS = 64 * 1024
 def measure(name, read, want_type, want, calls):
     for _ in range(min(WARM_UP, calls)):
         read_once(read, want_type, want)
-    result = measure_round(name, read, want_type, want, calls)
+    def once():
+        read_once(read, want_type, want)
+
+    result = measure_round(name, once, calls)
     for _ in range(MAX_ROUNDS - 1):
         if result["blocks"] <= AGAIN_ABOVE_BLOCKS and result["rss"] <= AGAIN_ABOVE_RSS:
             break
-        again = measure_round(name, read, want_type, want, calls)
+        again = measure_round(name, once, calls)
         for key in ("fds", "blocks", "rss"):
             result[key] = min(result[key], again[key])
     return result

@@ -133,11 +133,12 @@ def snapshot():
     return len(os.listdir("/proc/self/fd")), sys.getallocatedblocks(), rss
 
 
-def measure_round(name, args, want_type, want, calls):
+def measure_round(name, once, calls):
+    """What `calls` calls of `once` left behind: descriptors, Python blocks, resident bytes."""
     fds0, blocks0, rss0 = snapshot()
     started = time.perf_counter()
     for _ in range(calls):
-        call_once(args, want_type, want)
+        once()
     seconds = time.perf_counter() - started
     fds1, blocks1, rss1 = snapshot()
     return {"kind": name, "calls": calls, "fds": fds1 - fds0, "blocks": blocks1 - blocks0,
@@ -156,11 +157,14 @@ MAX_ROUNDS = 4
 def measure(name, args, want_type, want, calls):
     for _ in range(min(WARM_UP, calls)):
         call_once(args, want_type, want)
-    result = measure_round(name, args, want_type, want, calls)
+    def once():
+        call_once(args, want_type, want)
+
+    result = measure_round(name, once, calls)
     for _ in range(MAX_ROUNDS - 1):
         if result["blocks"] <= AGAIN_ABOVE_BLOCKS:
             break
-        again = measure_round(name, args, want_type, want, calls)
+        again = measure_round(name, once, calls)
         if again["blocks"] < result["blocks"]:
             result = again
     return result
