@@ -12,13 +12,13 @@
 // blocks and, with t = e >> 3, 2 + t % 3 threads reading chunks of 1 + 4 t bytes; a byte n and
 // n bytes of read script (scripted_source.hpp, without failed reads); then the file.
 
+#include "failure/failure_message.hpp"
+#include "failure/read_failure.hpp"
 #include "reader/kept_columns.hpp"
 #include "reader/read_plot_file.hpp"
 #include "reader/threaded_read.hpp"
 #include "reference_procedure.hpp"
 #include "reference_text.hpp"
-#include "report/failure_message.hpp"
-#include "report/read_failure.hpp"
 #include "scripted_source.hpp"
 
 #include <algorithm>
@@ -32,8 +32,8 @@
 
 namespace {
 
-using lumdex::report::FailurePlace;
-using lumdex::report::ReadFailure;
+using lumdex::failure::FailurePlace;
+using lumdex::failure::ReadFailure;
 namespace reader = lumdex::reader;
 
 class Source final : public reader::ByteSource {
@@ -106,7 +106,7 @@ std::optional<std::vector<std::uint32_t>> selection_for(unsigned seed, std::uint
     return selected;
 }
 
-// As src/arrays/module.cpp reads: the phases in its order, the blocks in threads where it
+// As src/bindings/arrays/module.cpp reads: the phases in its order, the blocks in threads where it
 // would take them.
 Outcome run_reader(std::string_view script, std::string_view file, std::uint32_t given, bool tell,
                    unsigned seed, std::size_t drain_every, Threads threads) {
@@ -252,7 +252,7 @@ Outcome run_model(std::string_view file, std::uint32_t given, bool tell, unsigne
 std::string describe(const Outcome& outcome) {
     if (outcome.failure) {
         const FailurePlace& at = outcome.failure->place();
-        return "failure: " + lumdex::report::failure_message(*outcome.failure) + " at line " +
+        return "failure: " + lumdex::failure::failure_message(*outcome.failure) + " at line " +
                std::to_string(at.line.value_or(0)) + ", timestep " +
                std::to_string(at.timestep.value_or(0)) + ", parameter " +
                std::to_string(at.parameter.value_or(0));
@@ -277,8 +277,8 @@ void compare(const Outcome& got, const Outcome& want, std::string_view file) {
         report("outcomes differ", got, want);
     }
     if (got.failure) {
-        if (lumdex::report::failure_message(*got.failure) !=
-                lumdex::report::failure_message(*want.failure) ||
+        if (lumdex::failure::failure_message(*got.failure) !=
+                lumdex::failure::failure_message(*want.failure) ||
             !same_place(got.failure->place(), want.failure->place())) {
             report("failures differ", got, want);
         }

@@ -7,11 +7,11 @@
 // failure's message is composed (and must be UTF-8, as it becomes a Python string) and its place
 // (line, timestep, parameter) matches the model's, and no call may leave a descriptor open.
 
+#include "failure/failure_message.hpp"
+#include "failure/read_failure.hpp"
 #include "reader/read_plot_file.hpp"
 #include "reference_procedure.hpp"
 #include "reference_text.hpp"
-#include "report/failure_message.hpp"
-#include "report/read_failure.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +30,7 @@ std::string memory_path;
 
 struct Outcome {
     std::optional<lumdex::reader::PlotData> data;
-    std::optional<lumdex::report::ReadFailure> failure;
+    std::optional<lumdex::failure::ReadFailure> failure;
 };
 
 template <class Read>
@@ -38,7 +38,7 @@ Outcome run(Read&& read) {
     Outcome outcome;
     try {
         outcome.data = read();
-    } catch (const lumdex::report::ReadFailure& failure) {
+    } catch (const lumdex::failure::ReadFailure& failure) {
         outcome.failure = failure;
     }
     return outcome;
@@ -73,8 +73,8 @@ std::string describe_part(const char* name, const auto& part) {
 
 std::string describe(const Outcome& outcome) {
     if (outcome.failure) {
-        const lumdex::report::FailurePlace& place = outcome.failure->place();
-        return "failure: " + lumdex::report::failure_message(*outcome.failure) + " (at" +
+        const lumdex::failure::FailurePlace& place = outcome.failure->place();
+        return "failure: " + lumdex::failure::failure_message(*outcome.failure) + " (at" +
                describe_part("line", place.line) + describe_part("timestep", place.timestep) +
                describe_part("parameter", place.parameter) + ")";
     }
@@ -148,15 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         report("outcomes differ", describe(got), describe(want));
     }
     if (got.failure) {
-        const std::string message = lumdex::report::failure_message(*got.failure);
+        const std::string message = lumdex::failure::failure_message(*got.failure);
         if (message.empty() || !lumdex_check::ref_valid_utf8(message)) {
             report("message is empty or not UTF-8", message, "");
         }
-        const lumdex::report::FailurePlace& at = got.failure->place();
-        const lumdex::report::FailurePlace& model_at = want.failure->place();
+        const lumdex::failure::FailurePlace& at = got.failure->place();
+        const lumdex::failure::FailurePlace& model_at = want.failure->place();
         if (got.failure->content().index() != want.failure->content().index() ||
-            message != lumdex::report::failure_message(*want.failure) || at.line != model_at.line ||
-            at.timestep != model_at.timestep || at.parameter != model_at.parameter) {
+            message != lumdex::failure::failure_message(*want.failure) ||
+            at.line != model_at.line || at.timestep != model_at.timestep ||
+            at.parameter != model_at.parameter) {
             report("failures differ", describe(got), describe(want));
         }
     } else if (!same_data(*got.data, *want.data)) {

@@ -6,11 +6,11 @@
 // Lines are counted one by one here, so the places that the reader works out from the layout
 // are checked against a plain count.
 
+#include "failure/read_failure.hpp"
 #include "platform/io_error.hpp"
 #include "reader/parse_number.hpp"
 #include "reader/plot_data.hpp"
 #include "reference_text.hpp"
-#include "report/read_failure.hpp"
 
 #include <cstdint>
 #include <source_location>
@@ -21,8 +21,8 @@ namespace lumdex_check {
 
 namespace ref_detail {
 
-using lumdex::report::FailurePlace;
-using lumdex::report::ReadFailure;
+using lumdex::failure::FailurePlace;
+using lumdex::failure::ReadFailure;
 
 struct Line {
     enum class Kind : std::uint8_t { line, end_of_file, invalid };

@@ -364,4 +364,4 @@ def test_failed_append_to_all_makes_import_raise_native_panic():
                "value: MemoryError(), traceback: None }")
     assert out.decode() == f"native_runtime NativePanic ({message!r},)\n"
     location, tail = split_reports(err, [message])[0]
-    assert location.startswith(b"src/module/module.cpp:") and tail == NOTE
+    assert location.startswith(b"src/bindings/lumdex/module.cpp:") and tail == NOTE

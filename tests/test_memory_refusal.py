@@ -126,7 +126,7 @@ def test_refused_request_with_backtraces(tmp_path):
     tail = err[len(line):len(err) // 2]
     assert BRIEF.fullmatch(tail) and err == line + tail + line + tail, err[:2000]
     names = brief_names(tail)
-    assert names[0].startswith("lumdex::report::refuse_allocation(")
+    assert names[0].startswith("lumdex::failure::refuse_allocation(")
     assert any("LineReader" in n and "next_line" in n for n in names), names
 
 

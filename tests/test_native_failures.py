@@ -117,7 +117,7 @@ def test_failure_while_converting_aborts_at_the_boundary(probe, backtrace):
     converted = CONVERTED.encode() + b"\xff\n"  # not UTF-8, so it cannot become a str
     assert loc1 == PROBE_SOURCE.encode()
     assert first.startswith(converted)
-    assert loc2 == b"src/module/native_panic.cpp"
+    assert loc2 == b"src/bindings/lumdex/native_panic.cpp"
     assert second.startswith(b"PyObject pointer is null\n")
     if backtrace is None:
         assert first == converted + NOTE and second == b"PyObject pointer is null\n"

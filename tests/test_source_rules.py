@@ -15,55 +15,62 @@ def test_layering_and_api_rules():
     assert run.returncode == 0, run.stdout
 
 
-def run_check(root, *options):
+def run_check(root):
     return subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "check_sources.py"), str(root), *options],
+        [sys.executable, str(ROOT / "tools" / "check_sources.py"), str(root)],
         capture_output=True,
         text=True,
     )
 
 
+BINDINGS = "Python.h outside the bindings (src/bindings/)"
+
+
 @pytest.mark.parametrize(
-    "path, text, options, expected",
+    "path, text, expected",
     [
         (
             "src/reader/bad.cpp",
             '#include <Python.h>\nvoid f() { PyErr_Fetch(a, b, c); }\n#include <unistd.h>\n',
-            (),
             [
-                "src/reader/bad.cpp:1: Python.h outside the bindings (src/module/, src/arrays/)",
+                f"src/reader/bad.cpp:1: {BINDINGS}",
                 "src/reader/bad.cpp:2: PyErr_Fetch is not used in this project",
                 "src/reader/bad.cpp:3: operating-system header outside src/platform/",
             ],
         ),
-        # A layer reaching above itself, or across beyond the one header it may use.
-        ("src/report/bad.cpp", '#include "module/py_ref.hpp"\n', (),
-         ["src/report/bad.cpp:1: src/report/ may not include module/py_ref.hpp"]),
-        ("src/report/bad.cpp", '#include "reader/line_reader.hpp"\n', (),
-         ["src/report/bad.cpp:1: src/report/ may not include reader/line_reader.hpp"]),
-        ("src/reader/bad.cpp", '#include "report/failure_message.hpp"\n', (),
-         ["src/reader/bad.cpp:1: src/reader/ may not include report/failure_message.hpp"]),
-        ("src/platform/posix/bad.cpp", '#include "reader/utf8.hpp"\n', (),
-         ["src/platform/posix/bad.cpp:1: src/platform/ may not include reader/utf8.hpp"]),
+        # A layer reaching above itself: the order is platform, text, failure, reader, bindings.
+        ("src/failure/bad.cpp", '#include "bindings/py_ref.hpp"\n',
+         ["src/failure/bad.cpp:1: src/failure/ may not include bindings/py_ref.hpp"]),
+        ("src/failure/bad.cpp", '#include "reader/line_reader.hpp"\n',
+         ["src/failure/bad.cpp:1: src/failure/ may not include reader/line_reader.hpp"]),
+        ("src/text/bad.cpp", '#include "failure/read_failure.hpp"\n',
+         ["src/text/bad.cpp:1: src/text/ may not include failure/read_failure.hpp"]),
+        ("src/platform/posix/bad.cpp", '#include "text/utf8.hpp"\n',
+         ["src/platform/posix/bad.cpp:1: src/platform/ may not include text/utf8.hpp"]),
+        ("src/reader/good.cpp",
+         '#include "failure/read_failure.hpp"\n#include "text/utf8.hpp"\n#include "platform/result.hpp"\n',
+         []),
         # The Windows headers belong to the platform layer as the POSIX ones do.
-        ("src/report/bad.cpp", '#include <windows.h>\n#include <winternl.h>\n', (),
-         ["src/report/bad.cpp:1: operating-system header outside src/platform/",
-          "src/report/bad.cpp:2: operating-system header outside src/platform/"]),
-        ("src/platform/windows/good.cpp", '#include <windows.h>\n#include <winternl.h>\n', (), []),
-        # A binding folder, and only one, may include Python.h and any layer; --binding names
-        # the folders in place of BINDING_FOLDERS.
-        ("src/other/bad.cpp", '#include <Python.h>\n', (),
-         ["src/other/bad.cpp:1: Python.h outside the bindings (src/module/, src/arrays/)"]),
-        ("src/arrays/bad.cpp", '#include <Python.h>\n', ("--binding", "src/module/"),
-         ["src/arrays/bad.cpp:1: Python.h outside the bindings (src/module/)"]),
-        ("src/arrays/good.cpp", '#include <Python.h>\n#include "report/failure_message.hpp"\n',
-         (), []),
+        ("src/failure/bad.cpp", '#include <windows.h>\n#include <winternl.h>\n',
+         ["src/failure/bad.cpp:1: operating-system header outside src/platform/",
+          "src/failure/bad.cpp:2: operating-system header outside src/platform/"]),
+        ("src/platform/windows/good.cpp", '#include <windows.h>\n#include <winternl.h>\n', []),
+        # A binding may include Python.h, every layer, the shared binding headers and its own
+        # folder, never the other binding; a file outside the layers is a finding of its own.
+        ("src/other/bad.cpp", '#include <Python.h>\n',
+         ["src/other/bad.cpp: outside the layers (src/platform/, src/text/, src/failure/, "
+          "src/reader/, src/bindings/)", f"src/other/bad.cpp:1: {BINDINGS}"]),
+        ("src/bindings/arrays/good.cpp",
+         '#include <Python.h>\n#include "failure/failure_message.hpp"\n'
+         '#include "bindings/py_ref.hpp"\n#include "bindings/arrays/values.hpp"\n', []),
+        ("src/bindings/arrays/bad.cpp", '#include "bindings/lumdex/boundary.hpp"\n',
+         ["src/bindings/arrays/bad.cpp:1: src/bindings/ may not include bindings/lumdex/boundary.hpp"]),
     ],
 )
-def test_check_catches_a_violation(tmp_path, path, text, options, expected):
+def test_check_catches_a_violation(tmp_path, path, text, expected):
     (tmp_path / path).parent.mkdir(parents=True)
     (tmp_path / path).write_text(text)
-    run = run_check(tmp_path, *options)
+    run = run_check(tmp_path)
     assert run.returncode == (1 if expected else 0), run.stdout
     assert run.stdout.splitlines() == expected
 
@@ -91,7 +98,7 @@ def test_generated_unicode_tables_are_current(tmp_path):
     assert run.returncode == 0, run.stderr
     # A hand edit of the generated file is what the check is for.
     edited = tmp_path / "unicode_tables.cpp"
-    edited.write_text((ROOT / "src" / "report" / "unicode_tables.cpp").read_text()
+    edited.write_text((ROOT / "src" / "text" / "unicode_tables.cpp").read_text()
                       .replace("{0x000020, 0x00007E}", "{0x000020, 0x00007F}"))
     run = subprocess.run([sys.executable, str(generator), "--check", "--output", str(edited)],
                          capture_output=True, text=True)

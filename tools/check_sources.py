@@ -1,11 +1,12 @@
 """Checks the C++ sources for the project's rules that a compiler does not enforce.
 
-    python tools/check_sources.py [ROOT] [--binding FOLDER ...]
+    python tools/check_sources.py [ROOT]
 
-- Python.h only in the binding folders (`BINDING_FOLDERS`, or those given with --binding): the
-  platform layer, the reader and the failure layer stay free of the interpreter;
-- each of those layers includes only what lies below it (`LAYER_INCLUDES`); a binding may
-  include any of them;
+- one layer per folder under src/, in include order (`LAYERS`): a file includes only headers of
+  its own layer and of those listed before it; a binding (a folder under src/bindings/) includes
+  every layer, the headers at the top of src/bindings/ and its own folder, never another binding;
+- Python.h only in the bindings: the platform layer, the text rules, the failure layer and the
+  reader stay free of the interpreter;
 - no PyErr_Fetch/PyErr_Restore (the 3.12 raised-exception calls keep the exception whole);
 - no borrowed-reference lookups whose result can vanish under us (PyDict_GetItem and friends,
   PyList_GetItem, PyTuple_GetItem, PyWeakref_GetObject);
@@ -19,17 +20,9 @@ import pathlib
 import re
 import sys
 
-# The folders whose code binds the core to Python; the only ones that may include Python.h.
-BINDING_FOLDERS = ("src/module/", "src/arrays/")
-
-# What each Python-free layer may include from the project, as folder or file prefixes of the
-# include path. The reader throws the failure layer's record; the failure layer shows texts
-# with the reader's UTF-8 rules; nothing else crosses between them.
-LAYER_INCLUDES = {
-    "src/platform/": ("platform/",),
-    "src/reader/": ("platform/", "reader/", "report/read_failure.hpp"),
-    "src/report/": ("platform/", "report/", "reader/utf8.hpp"),
-}
+# The layers, lowest first; each may include only itself and those before it.
+LAYERS = ("platform/", "text/", "failure/", "reader/", "bindings/")
+BINDINGS = "bindings/"
 
 BANNED_CALLS = re.compile(
     r"\b(PyErr_Fetch|PyErr_Restore|PyErr_NormalizeException|PyDict_GetItem|PyDict_GetItemString|"
@@ -45,27 +38,43 @@ OS_HEADER = re.compile(
 
 
 def layer_of(relative: str) -> str | None:
-    return next((layer for layer in LAYER_INCLUDES if relative.startswith(layer)), None)
+    inside = relative.removeprefix("src/")
+    return next((layer for layer in LAYERS if inside.startswith(layer)), None)
 
 
-def findings(root: pathlib.Path, bindings: tuple[str, ...]):
-    shown_bindings = ", ".join(bindings)
+def binding_of(relative: str) -> str | None:
+    """The binding folder (`bindings/NAME/`) that holds a file, if any."""
+    parts = relative.removeprefix("src/").split("/")
+    return f"{BINDINGS}{parts[1]}/" if parts[0] + "/" == BINDINGS and len(parts) > 2 else None
+
+
+def may_include(relative: str, layer: str, header: str) -> bool:
+    allowed = LAYERS[: LAYERS.index(layer) + 1]
+    if not header.startswith(allowed):
+        return False
+    if not header.startswith(BINDINGS):
+        return True
+    # Within the bindings: the shared headers at the top, and the file's own binding.
+    own = binding_of(relative)
+    return "/" not in header.removeprefix(BINDINGS) or (own is not None and header.startswith(own))
+
+
+def findings(root: pathlib.Path):
     for path in sorted((root / "src").rglob("*")):
         if path.suffix not in {".cpp", ".hpp", ".h", ".cc"}:
             continue
         relative = path.relative_to(root).as_posix()
-        in_binding = relative.startswith(bindings)
         layer = layer_of(relative)
+        if layer is None:
+            yield f"{relative}: outside the layers ({', '.join('src/' + x for x in LAYERS)})"
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-            if PYTHON_HEADER.search(line) and not in_binding:
-                yield f"{relative}:{number}: Python.h outside the bindings ({shown_bindings})"
-            if OS_HEADER.search(line) and not relative.startswith("src/platform/"):
+            if PYTHON_HEADER.search(line) and layer != BINDINGS:
+                yield f"{relative}:{number}: Python.h outside the bindings (src/{BINDINGS})"
+            if OS_HEADER.search(line) and layer != "platform/":
                 yield f"{relative}:{number}: operating-system header outside src/platform/"
             included = PROJECT_HEADER.search(line)
-            if included and layer is not None and not in_binding:
-                header = included.group(1)
-                if not header.startswith(LAYER_INCLUDES[layer]):
-                    yield f"{relative}:{number}: {layer} may not include {header}"
+            if included and layer is not None and not may_include(relative, layer, included.group(1)):
+                yield f"{relative}:{number}: src/{layer} may not include {included.group(1)}"
             match = BANNED_CALLS.search(line)
             if match:
                 yield f"{relative}:{number}: {match.group(1)} is not used in this project"
@@ -74,11 +83,8 @@ def findings(root: pathlib.Path, bindings: tuple[str, ...]):
 def main(arguments: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("root", nargs="?", default=pathlib.Path(__file__).parent.parent)
-    parser.add_argument("--binding", action="append", dest="bindings",
-                        help="a binding folder, relative to ROOT, ending in /")
     options = parser.parse_args(arguments)
-    bindings = tuple(options.bindings) if options.bindings else BINDING_FOLDERS
-    problems = list(findings(pathlib.Path(options.root).resolve(), bindings))
+    problems = list(findings(pathlib.Path(options.root).resolve()))
     for problem in problems:
         print(problem)
     return 1 if problems else 0

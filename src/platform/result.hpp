@@ -13,7 +13,7 @@ struct Failure {
 };
 
 template <class E>
-Failure<E> failure(E error) noexcept {
+Failure<E> failed(E error) noexcept {
     return {std::move(error)};
 }
 

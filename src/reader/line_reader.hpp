@@ -12,7 +12,7 @@
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 #include "reader/storage_allocator.hpp"
-#include "reader/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +74,7 @@ public:
                 } else {
                     view = std::string_view(start, length);
                 }
-                ascii = ascii_prefix_length(view) == view.size();
+                ascii = text::ascii_prefix_length(view) == view.size();
                 break;
             }
             position_ = filled_;
@@ -86,7 +86,7 @@ public:
             spanning_.append(start, available);
             gathered = true;
         }
-        if (!ascii && !is_valid_utf8(view)) {
+        if (!ascii && !text::is_valid_utf8(view)) {
             return {LineResult::Status::error, {}, platform::invalid_utf8_error};
         }
         if (taken == 0) {
@@ -144,7 +144,7 @@ public:
             return {};
         }
         const auto length = static_cast<std::size_t>(feed - text) + 1;
-        if (ascii_prefix_length(std::string_view(text, length)) != length) {
+        if (text::ascii_prefix_length(std::string_view(text, length)) != length) {
             return {};
         }
         return {text, from + static_cast<std::uint32_t>(length)};
@@ -191,7 +191,7 @@ private:
     Result<void, int> refill() {
         const auto read = source_.read(buffer_.get(), line_buffer_size);
         if (!read) {
-            return failure(read.error());
+            return failed(read.error());
         }
         position_ = 0;
         filled_ = static_cast<std::uint32_t>(read.value());

@@ -54,7 +54,7 @@ Result<float, ParseFloatError> special_word(std::string_view rest, bool negative
     if (equals_ignoring_case(rest, "nan")) {
         return with_sign(std::numeric_limits<float>::quiet_NaN(), negative);
     }
-    return failure(ParseFloatError::Invalid);
+    return failed(ParseFloatError::Invalid);
 }
 
 // Clinger's fast path in double precision: both operands are exact, so the quotient or
@@ -106,7 +106,7 @@ std::optional<std::uint32_t> parse_count(std::string_view text) noexcept {
 
 Result<float, ParseFloatError> parse_value(std::string_view text) noexcept {
     if (text.empty()) {
-        return failure(ParseFloatError::Empty);
+        return failed(ParseFloatError::Empty);
     }
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -115,7 +115,7 @@ Result<float, ParseFloatError> parse_value(std::string_view text) noexcept {
         negative = *p == '-';
         ++p;
         if (p == end) {
-            return failure(ParseFloatError::Invalid);
+            return failed(ParseFloatError::Invalid);
         }
     }
     const std::string_view rest(p, static_cast<std::size_t>(end - p));

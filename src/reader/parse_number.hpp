@@ -1,8 +1,8 @@
 #pragma once
 // The numbers of a plot file: the parameter count of the header line, and the value of a field.
 
+#include "failure/read_failure.hpp"
 #include "platform/result.hpp"
-#include "report/read_failure.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 namespace lumdex::reader {
 
-using report::ParseFloatError;
+using failure::ParseFloatError;
 
 /** An optional "+" and one or more ASCII digits, at most 4294967295; nothing else. The
  *  failure carries no detail. Does not allocate. */

@@ -1,7 +1,7 @@
 #include "reader/plot_data.hpp"
 
+#include "failure/read_failure.hpp"
 #include "platform/platform.hpp"
-#include "report/read_failure.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -67,12 +67,12 @@ void Column::allocate_exactly(std::size_t size) {
         return;
     }
     if (size > largest_capacity) {
-        report::refuse_allocation(std::numeric_limits<std::size_t>::max());
+        failure::refuse_allocation(std::numeric_limits<std::size_t>::max());
     }
     const std::size_t bytes = size * sizeof(float);
     void* storage = is_paged(size) ? platform::allocate_pages(bytes) : std::malloc(bytes);
     if (storage == nullptr) {
-        report::refuse_allocation(bytes);
+        failure::refuse_allocation(bytes);
     }
     values_ = static_cast<float*>(storage);
     capacity_ = size;
@@ -80,7 +80,7 @@ void Column::allocate_exactly(std::size_t size) {
 
 void Column::grow() {
     if (capacity_ > largest_capacity / 2) {
-        report::refuse_allocation(std::numeric_limits<std::size_t>::max());
+        failure::refuse_allocation(std::numeric_limits<std::size_t>::max());
     }
     const std::size_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;
     const std::size_t bytes = capacity * sizeof(float);
@@ -98,16 +98,16 @@ void Column::grow() {
         }
     }
     if (grown == nullptr) {
-        report::refuse_allocation(bytes);
+        failure::refuse_allocation(bytes);
     }
     values_ = static_cast<float*>(grown);
     capacity_ = capacity;
 }
 
-ColumnTable make_column_table(std::uint64_t count, const report::FailurePlace& place) {
+ColumnTable make_column_table(std::uint64_t count, const failure::FailurePlace& place) {
     if (count > max_column_table_entries) {
-        throw report::ReadFailure(report::ReadFailure::CapacityCheck{},
-                                  std::source_location::current(), place);
+        throw failure::ReadFailure(failure::ReadFailure::CapacityCheck{},
+                                   std::source_location::current(), place);
     }
     return ColumnTable(static_cast<std::size_t>(count));
 }

@@ -6,8 +6,8 @@
 // pages of its own, which the system can move when the column grows, so doubling does not copy
 // what it holds.
 
+#include "failure/read_failure.hpp"
 #include "reader/storage_allocator.hpp"
-#include "report/read_failure.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +88,6 @@ inline constexpr std::uint64_t max_column_table_entries = 178'956'970;
 
 /** `count` empty columns, made at once. Throws the capacity check beyond the largest table, at
  *  `place` (the line that declares the count). */
-ColumnTable make_column_table(std::uint64_t count, const report::FailurePlace& place);
+ColumnTable make_column_table(std::uint64_t count, const failure::FailurePlace& place);
 
 } // namespace lumdex::reader

@@ -3,14 +3,14 @@
 
 #include "reader/read_plot_file.hpp"
 
+#include "failure/read_failure.hpp"
 #include "platform/platform.hpp"
 #include "reader/field_value.hpp"
 #include "reader/layout_line.hpp"
 #include "reader/line_reader.hpp"
 #include "reader/parse_number.hpp"
-#include "reader/utf8.hpp"
 #include "reader/whitespace.hpp"
-#include "report/read_failure.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -21,10 +21,10 @@ namespace lumdex::reader {
 
 namespace {
 
-using report::fail_at;
-using report::fail_with_text_at;
-using report::FailurePlace;
-using report::ReadFailure;
+using failure::fail_at;
+using failure::fail_with_text_at;
+using failure::FailurePlace;
+using failure::ReadFailure;
 
 using FileLineReader = PlotLineReader;
 static_assert(line_buffer_slack >= layout_line_slack);
@@ -128,7 +128,7 @@ void read_parameter_lines(FileLineReader& lines, std::uint32_t count,
 // Field `end` is checked only at its end: its start is the previous field's end, or 0.
 std::string_view take_field(std::string_view line, std::uint64_t start, std::uint64_t end,
                             const BlockPlace& place, std::uint32_t parameter) {
-    if (end > line.size() || !is_char_boundary(line, end)) {
+    if (end > line.size() || !text::is_char_boundary(line, end)) {
         fail_slice(line, start, end, place.field(parameter));
     }
     return line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
@@ -417,7 +417,7 @@ std::uint64_t read_blocks_of_width(FileLineReader& lines, std::uint32_t count, s
 FileSource FileSource::open(std::string_view path, platform::RetryPolicy retry) {
     auto opened = platform::File::open(path, retry);
     if (!opened) {
-        report::fail("Plot file not found!", opened.error());
+        failure::fail("Plot file not found!", opened.error());
     }
     return FileSource(std::move(opened.value()), retry);
 }

@@ -5,7 +5,7 @@
 // request, the call ends with a failure that says how many bytes were asked for, instead of an
 // anonymous std::bad_alloc.
 
-#include "report/read_failure.hpp"
+#include "failure/read_failure.hpp"
 
 #include <cstddef>
 #include <new>
@@ -26,7 +26,7 @@ public:
         const std::size_t bytes = count * sizeof(T);
         void* storage = ::operator new(bytes, std::nothrow);
         if (storage == nullptr) {
-            report::refuse_allocation(bytes);
+            failure::refuse_allocation(bytes);
         }
         return static_cast<T*>(storage);
     }

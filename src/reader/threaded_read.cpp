@@ -1,8 +1,8 @@
 #include "reader/threaded_read.hpp"
 
+#include "failure/read_failure.hpp"
 #include "reader/line_feeds.hpp"
 #include "reader/read_plot_file.hpp"
-#include "report/read_failure.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +29,7 @@ constexpr std::size_t local_bytes = std::size_t{256} << 10;
 constexpr std::size_t no_chunk = SIZE_MAX;
 
 [[noreturn]] void interrupted() {
-    report::fail("Failed to read line!", platform::IoError::os(EINTR));
+    failure::fail("Failed to read line!", platform::IoError::os(EINTR));
 }
 
 // Both passes go over the blocks' bytes, so the team's count of bytes done is twice the
@@ -94,11 +94,11 @@ public:
     Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept override {
         if (taken_ == held_) {
             if (team_.stopping() || index_ > first_ended_.load(std::memory_order_relaxed)) {
-                return failure(EINTR);
+                return failed(EINTR);
             }
             if (at_ >= end_) {
                 if (end_error_ != 0) {
-                    return failure(end_error_);
+                    return failed(end_error_);
                 }
                 return std::size_t{0};
             }
@@ -300,7 +300,7 @@ private:
                     targets_.push_back(column.data());
                 }
             }
-        } catch (const report::AllocationFailure&) {
+        } catch (const failure::AllocationFailure&) {
             return false;
         } catch (const std::bad_alloc&) {
             return false;

@@ -1,6 +1,6 @@
 #include "reader/whitespace.hpp"
 
-#include "reader/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <array>
 #include <cstdint>
@@ -57,7 +57,7 @@ std::string_view trim_whitespace(std::string_view text) noexcept {
             ++begin;
             continue;
         }
-        const DecodedChar c = decode_first(text.substr(begin, end - begin));
+        const text::DecodedChar c = text::decode_first(text.substr(begin, end - begin));
         if (!is_whitespace(c.code_point)) {
             break;
         }
@@ -72,7 +72,7 @@ std::string_view trim_whitespace(std::string_view text) noexcept {
             --end;
             continue;
         }
-        const DecodedChar c = decode_last(text.substr(begin, end - begin));
+        const text::DecodedChar c = text::decode_last(text.substr(begin, end - begin));
         if (!is_whitespace(c.code_point)) {
             break;
         }
@@ -87,7 +87,7 @@ TokenList split_tokens(std::string_view text) {
     std::size_t token_start = 0;
     bool in_token = false;
     while (position < text.size()) {
-        const DecodedChar c = decode_first(text.substr(position));
+        const text::DecodedChar c = text::decode_first(text.substr(position));
         if (is_whitespace(c.code_point)) {
             if (in_token) {
                 tokens.push_back(text.substr(token_start, position - token_start));

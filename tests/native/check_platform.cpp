@@ -5,11 +5,11 @@
 // they differ between systems and languages.
 // Usage: check_platform            (the child modes below are for its own use)
 
+#include "failure/backtrace.hpp"
+#include "failure/failure_message.hpp"
+#include "failure/read_failure.hpp"
 #include "platform/platform.hpp"
 #include "reader/read_plot_file.hpp"
-#include "report/backtrace.hpp"
-#include "report/failure_message.hpp"
-#include "report/read_failure.hpp"
 
 #include <windows.h>
 
@@ -364,16 +364,16 @@ void check_reader_on_top(const Scratch& scratch) {
                   data.other_columns[0].size() == 2 && data.other_columns[0][0] == -2.5f &&
                   data.other_columns[0][1] == 4.25f,
               "read_plot_file of a small file");
-    } catch (const lumdex::report::ReadFailure& failure) {
-        check(false, "read_plot_file: " + lumdex::report::failure_message(failure));
+    } catch (const lumdex::failure::ReadFailure& failure) {
+        check(false, "read_plot_file: " + lumdex::failure::failure_message(failure));
     }
     try {
         (void)lumdex::reader::read_plot_file(utf8(scratch.path(L"missing.plot")), 6);
         check(false, "a missing plot file read");
-    } catch (const lumdex::report::ReadFailure& failure) {
+    } catch (const lumdex::failure::ReadFailure& failure) {
         const std::string want = "Plot file not found!: Os { code: 2, kind: NotFound, message: \"" +
                                  platform::system_message(2) + "\" }";
-        const std::string got = lumdex::report::failure_message(failure);
+        const std::string got = lumdex::failure::failure_message(failure);
         check(got == want, "message: " + got);
     }
 }
@@ -793,8 +793,8 @@ void check_backtrace() {
     check(!outermost.own && !outermost.object.empty(),
           "the outermost frame lies in " + outermost.object);
 
-    const std::string full = lumdex::report::full_backtrace_text(trace);
-    const std::string brief = lumdex::report::brief_backtrace_text(trace);
+    const std::string full = lumdex::failure::full_backtrace_text(trace);
+    const std::string brief = lumdex::failure::brief_backtrace_text(trace);
     check(full.find("outer_frame()\n             at " + own.object + " + 0x") != std::string::npos,
           "full text names the frame and its module");
     check(full.find(outermost.object) != std::string::npos, "full text has the system's frames");

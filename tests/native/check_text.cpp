@@ -7,9 +7,9 @@
 //               trimming and splitting.
 // Usage: check_text [--threads N]
 
-#include "reader/utf8.hpp"
 #include "reader/whitespace.hpp"
 #include "reference_text.hpp"
+#include "text/utf8.hpp"
 #include "work_split.hpp"
 
 #include <cstdint>
@@ -68,14 +68,14 @@ void check_utf8(std::uint64_t begin, std::uint64_t end, Failures& failures) {
             framed.assign(frame == 1 ? "abcdefg" : "");
             framed += bytes;
             framed.append(frame == 2 ? "abcdefgh" : "");
-            if (lumdex::reader::is_valid_utf8(framed) != want) {
+            if (lumdex::text::is_valid_utf8(framed) != want) {
                 failures.add(hex_bytes(framed) + "validity", !want, want);
             }
         }
         const lumdex_check::RefChar c = lumdex_check::ref_decode(bytes);
         if (want && c.length == bytes.size()) {
-            const auto first = lumdex::reader::decode_first(bytes);
-            const auto last = lumdex::reader::decode_last("x" + bytes);
+            const auto first = lumdex::text::decode_first(bytes);
+            const auto last = lumdex::text::decode_last("x" + bytes);
             if (first.code_point != c.code_point || first.length != c.length ||
                 last.code_point != c.code_point || last.length != c.length) {
                 failures.add(hex_bytes(bytes) + "decoded", first.code_point, c.code_point);
@@ -94,7 +94,7 @@ void check_ascii_prefix(std::uint64_t begin, std::uint64_t end, Failures& failur
                 if (at < size) {
                     text[at] = static_cast<char>(high);
                 }
-                const std::size_t got = lumdex::reader::ascii_prefix_length(text);
+                const std::size_t got = lumdex::text::ascii_prefix_length(text);
                 if (got != at) {
                     failures.add(hex_bytes(text) + "ASCII prefix", static_cast<std::uint32_t>(got),
                                  static_cast<std::uint32_t>(at));

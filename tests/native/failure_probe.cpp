@@ -11,11 +11,11 @@
 //
 // What each case shows on stdout and stderr is checked by tests/test_native_failures.py.
 
-#include "module/boundary.hpp"
-#include "module/native_panic.hpp"
-#include "module/python_cause.hpp"
-#include "report/failure_message.hpp"
-#include "report/failure_report.hpp"
+#include "bindings/lumdex/boundary.hpp"
+#include "bindings/lumdex/native_panic.hpp"
+#include "bindings/lumdex/python_cause.hpp"
+#include "failure/failure_message.hpp"
+#include "failure/failure_report.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -81,11 +81,11 @@ void print_line(std::string_view text) {
     std::fflush(stdout);
 }
 
-report::ReadFailure long_failure() {
+failure::ReadFailure long_failure() {
     std::string text = "the failure being converted: ";
     text.append(300, 'x');
-    return report::ReadFailure(report::ReadFailure::CompleteText{std::move(text)},
-                               std::source_location::current());
+    return failure::ReadFailure(failure::ReadFailure::CompleteText{std::move(text)},
+                                std::source_location::current());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,31 +136,30 @@ cases = [
 )";
 
 void describe() {
-    const binding::PyRef main_module(PyImport_AddModuleRef("__main__"));
+    const PyRef main_module(PyImport_AddModuleRef("__main__"));
     PyObject* main_dict = PyModule_GetDict(main_module.get());
-    binding::PyRef ran(PyRun_String(describe_code, Py_file_input, main_dict, main_dict));
+    PyRef ran(PyRun_String(describe_code, Py_file_input, main_dict, main_dict));
     if (!ran) {
         fail_probe("describe code");
     }
     auto describe_object = [](PyObject* exception) {
-        return binding::PythonExceptionCause(binding::PyRef(Py_NewRef(exception))).describe();
+        return binding::PythonExceptionCause(PyRef(Py_NewRef(exception))).describe();
     };
-    binding::PyRef cases(PyMapping_GetItemString(main_dict, "cases"));
+    PyRef cases(PyMapping_GetItemString(main_dict, "cases"));
     for (Py_ssize_t i = 0; cases && i < PyList_GET_SIZE(cases.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(cases.get(), i);
         print_line(std::string(PyUnicode_AsUTF8(PyTuple_GET_ITEM(item, 0))) + " " +
                    describe_object(PyTuple_GET_ITEM(item, 1)));
     }
     // A traceback that cannot be printed: the text buffer cannot be made.
-    binding::PyRef patched(
-        PyRun_String("io.StringIO = Broken", Py_single_input, main_dict, main_dict));
-    binding::PyRef unformattable(PyMapping_GetItemString(main_dict, "unformattable"));
+    PyRef patched(PyRun_String("io.StringIO = Broken", Py_single_input, main_dict, main_dict));
+    PyRef unformattable(PyMapping_GetItemString(main_dict, "unformattable"));
     if (!patched || !unformattable) {
         fail_probe("patching io");
     }
     print_line("unformattable " + describe_object(unformattable.get()));
-    binding::PyRef hooked(PyRun_String("repr([(n, type(o).__name__) for n, o in hooked])",
-                                       Py_eval_input, main_dict, main_dict));
+    PyRef hooked(PyRun_String("repr([(n, type(o).__name__) for n, o in hooked])", Py_eval_input,
+                              main_dict, main_dict));
     if (!hooked) {
         fail_probe("hook record");
     }
@@ -174,35 +173,35 @@ void type_retry() {
         (void)binding::failure_exception_type();
         refusing = false;
         fail_probe("the type was created while memory was refused");
-    } catch (const report::ReadFailure& failure) {
+    } catch (const failure::ReadFailure& failure) {
         refusing = false;
-        print_line("refused " + report::failure_message(failure));
+        print_line("refused " + failure::failure_message(failure));
     }
     PyObject* type = binding::failure_exception_type();
     {
-        const binding::PyRef text(PyObject_Repr(type));
+        const PyRef text(PyObject_Repr(type));
         print_line(std::string("created ") + PyUnicode_AsUTF8(text.get()));
     }
     print_line(binding::failure_exception_type() == type ? "same" : "different");
 }
 
 void take() {
-    const binding::PyRef missing = binding::take_current_exception();
-    const binding::PyRef missing_text(PyObject_Repr(missing.get()));
+    const PyRef missing = binding::take_current_exception();
+    const PyRef missing_text(PyObject_Repr(missing.get()));
     print_line(std::string("none pending: ") + PyUnicode_AsUTF8(missing_text.get()));
 
-    const binding::PyRef main_module(PyImport_AddModuleRef("__main__"));
+    const PyRef main_module(PyImport_AddModuleRef("__main__"));
     PyObject* main_dict = PyModule_GetDict(main_module.get());
-    const binding::PyRef hook(PyRun_String(
+    const PyRef hook(PyRun_String(
         "import sys\nhooked = []\nsys.unraisablehook = lambda u: hooked.append(repr(u.exc_value))",
         Py_file_input, main_dict, main_dict));
     PyObject* result = binding::object_boundary([]() -> PyObject* {
         PyErr_SetString(PyExc_ValueError, "pending");
         binding::fail_null_object();
     });
-    const binding::PyRef raised(PyErr_GetRaisedException());
-    const binding::PyRef raised_text(raised ? PyObject_Repr(raised.get()) : nullptr);
-    const binding::PyRef hooked(PyRun_String("repr(hooked)", Py_eval_input, main_dict, main_dict));
+    const PyRef raised(PyErr_GetRaisedException());
+    const PyRef raised_text(raised ? PyObject_Repr(raised.get()) : nullptr);
+    const PyRef hooked(PyRun_String("repr(hooked)", Py_eval_input, main_dict, main_dict));
     if (!hook || result != nullptr || !raised_text || !hooked) {
         fail_probe("null object case");
     }
@@ -211,8 +210,8 @@ void take() {
 
     // A refusal that no allocator of ours saw: its size is not known.
     result = binding::object_boundary([]() -> PyObject* { throw std::bad_alloc(); });
-    const binding::PyRef refused(PyErr_GetRaisedException());
-    const binding::PyRef refused_text(refused ? PyObject_Repr(refused.get()) : nullptr);
+    const PyRef refused(PyErr_GetRaisedException());
+    const PyRef refused_text(refused ? PyObject_Repr(refused.get()) : nullptr);
     if (result != nullptr || !refused_text) {
         fail_probe("unsized refusal");
     }
@@ -235,8 +234,8 @@ int ffi_boundary() {
         std::string text = "the failure being converted: ";
         text.append(300, 'x');
         text.push_back('\xff');
-        throw report::ReadFailure(report::ReadFailure::CompleteText{std::move(text)},
-                                  std::source_location::current());
+        throw failure::ReadFailure(failure::ReadFailure::CompleteText{std::move(text)},
+                                   std::source_location::current());
     });
     print_line(result == nullptr ? "returned" : "returned a result");
     return 1;
@@ -253,8 +252,8 @@ int refused_conversion() {
         throw long_failure();
     });
     refusing = false;
-    const binding::PyRef raised(PyErr_GetRaisedException());
-    const binding::PyRef raised_text(raised ? PyObject_Repr(raised.get()) : nullptr);
+    const PyRef raised(PyErr_GetRaisedException());
+    const PyRef raised_text(raised ? PyObject_Repr(raised.get()) : nullptr);
     if (result != nullptr || !raised_text) {
         fail_probe("refused conversion");
     }
@@ -289,11 +288,11 @@ int concurrent_reports() {
             }
             for (int i = 0; i < reports; ++i) {
                 const bool long_one = (i + t) % 2 == 0;
-                const report::ReadFailure failure(
-                    report::ReadFailure::CompleteText{long_one ? long_message : "short\nmessage"},
+                const failure::ReadFailure failure(
+                    failure::ReadFailure::CompleteText{long_one ? long_message : "short\nmessage"},
                     std::source_location::current());
-                report::write_failure_report(report::failure_message(failure), failure.where(),
-                                             failure.trace());
+                failure::write_failure_report(failure::failure_message(failure), failure.where(),
+                                              failure.trace());
             }
         });
     }

@@ -30,7 +30,7 @@ File::~File() {
 
 Result<File, IoError> File::open(std::string_view path, RetryPolicy retry) {
     if (path.find('\0') != std::string_view::npos) {
-        return failure(nul_in_path_error);
+        return failed(nul_in_path_error);
     }
     const std::string terminated(path);
     int fd = -1;
@@ -38,15 +38,15 @@ Result<File, IoError> File::open(std::string_view path, RetryPolicy retry) {
         fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR && retry());
     if (fd < 0) {
-        return failure(IoError::os(errno));
+        return failed(IoError::os(errno));
     }
     File file{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        return failure(IoError::os(errno));
+        return failed(IoError::os(errno));
     }
     if (S_ISDIR(info.st_mode)) {
-        return failure(IoError::os(EISDIR));
+        return failed(IoError::os(EISDIR));
     }
     return file;
 }
@@ -57,7 +57,7 @@ Result<std::size_t, int> File::read(char* buffer, std::size_t size, RetryPolicy 
         got = ::read(handle_, buffer, size);
     } while (got < 0 && errno == EINTR && retry());
     if (got < 0) {
-        return failure(errno);
+        return failed(errno);
     }
     return static_cast<std::size_t>(got);
 }
@@ -72,7 +72,7 @@ Result<std::size_t, int> File::read_at(char* buffer, std::size_t size,
         got = ::pread(handle_, buffer, size, static_cast<off_t>(offset));
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-        return failure(errno);
+        return failed(errno);
     }
     return static_cast<std::size_t>(got);
 }

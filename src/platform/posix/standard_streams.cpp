@@ -19,10 +19,10 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) noexcept {
             if (errno == EINTR) {
                 continue;
             }
-            return failure(IoError::os(errno));
+            return failed(IoError::os(errno));
         }
         if (written == 0) {
-            return failure(write_zero_error);
+            return failed(write_zero_error);
         }
         data += written;
         left -= static_cast<std::size_t>(written);

@@ -42,7 +42,7 @@ Result<std::wstring, IoError> full_path(const std::wstring& path) {
         if (got == 0) {
             const DWORD code = ::GetLastError();
             if (code != 0) {
-                return failure(IoError::os(static_cast<std::int32_t>(code)));
+                return failed(IoError::os(static_cast<std::int32_t>(code)));
             }
             return path;
         }
@@ -76,18 +76,18 @@ File::~File() {
 Result<File, IoError> File::open(std::string_view path, RetryPolicy /*retry*/) {
     const std::wstring wide = to_utf16(path);
     if (wide.find(L'\0') != std::wstring::npos) {
-        return failure(nul_in_path_error);
+        return failed(nul_in_path_error);
     }
     const Result<std::wstring, IoError> full = full_path(wide);
     if (!full) {
-        return failure(full.error());
+        return failed(full.error());
     }
     // No security attributes: the handle is not inherited. Flags 0: synchronous reads.
     const HANDLE handle = ::CreateFileW(full.value().c_str(), GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return failure(IoError::os(static_cast<std::int32_t>(::GetLastError())));
+        return failed(IoError::os(static_cast<std::int32_t>(::GetLastError())));
     }
     return File{handle};
 }

@@ -53,7 +53,7 @@ Result<std::size_t, int> read_settled(HANDLE handle, char* buffer, std::size_t s
         if (code == error_broken_pipe || code == error_no_data) {
             return std::size_t{0};
         }
-        return failure(code);
+        return failed(code);
     }
     return static_cast<std::size_t>(io_status.Information);
 }
@@ -82,7 +82,7 @@ Result<std::size_t, int> write_native(HANDLE handle, const char* bytes, std::siz
                               const_cast<char*>(bytes), request_length(size), nullptr, nullptr),
                 io_status);
     if (status < 0) {
-        return failure(static_cast<int>(::RtlNtStatusToDosError(status)));
+        return failed(static_cast<int>(::RtlNtStatusToDosError(status)));
     }
     return static_cast<std::size_t>(io_status.Information);
 }

@@ -23,10 +23,10 @@ Result<void, IoError> write_bytes(HANDLE handle, std::string_view bytes) noexcep
     while (!bytes.empty()) {
         const Result<std::size_t, int> written = write_native(handle, bytes.data(), bytes.size());
         if (!written) {
-            return failure(IoError::os(written.error()));
+            return failed(IoError::os(written.error()));
         }
         if (written.value() == 0) {
-            return failure(write_zero_error);
+            return failed(write_zero_error);
         }
         bytes.remove_prefix(written.value() < bytes.size() ? written.value() : bytes.size());
     }
@@ -43,10 +43,10 @@ Result<void, IoError> write_console(HANDLE handle, std::string_view text) noexce
             DWORD written = 0;
             if (::WriteConsoleW(handle, units + done, static_cast<DWORD>(count - done), &written,
                                 nullptr) == 0) {
-                return failure(IoError::os(static_cast<std::int32_t>(::GetLastError())));
+                return failed(IoError::os(static_cast<std::int32_t>(::GetLastError())));
             }
             if (written == 0) {
-                return failure(write_zero_error);
+                return failed(write_zero_error);
             }
             done += written;
         }
@@ -67,7 +67,7 @@ Result<void, IoError> write_stream(Stream stream, std::string_view bytes) noexce
         // Standard output keeps its bytes exact or fails; a report on standard error shows
         // what it can.
         if (stream == Stream::output && !is_utf8(bytes)) {
-            return failure(console_not_utf8_error);
+            return failed(console_not_utf8_error);
         }
         result = ::GetConsoleOutputCP() == utf8_code_page ? write_bytes(handle, bytes)
                                                           : write_console(handle, bytes);

@@ -1,0 +1,134 @@
+#include "bindings/arrays/failure_conversion.hpp"
+
+#include "failure/failure_message.hpp"
+#include "platform/platform.hpp"
+#include "text/quoted_text.hpp"
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+namespace lumdex::arrays {
+
+namespace {
+
+// A stream's failure that has no system error code, shown in the message form of an I/O error.
+class StreamFailureCause final : public failure::ExternalCause {
+public:
+    explicit StreamFailureCause(std::string text) : text_(std::move(text)) {}
+    std::string describe() const override {
+        std::string out = "Error { kind: Other, message: ";
+        text::append_quoted_text(out, text_);
+        out.append(" }");
+        return out;
+    }
+
+private:
+    std::string text_;
+};
+
+// The failure's message; for a stream's failure without a code, with that failure as its cause
+// in place of the code the reader was handed.
+std::string message_of(const failure::ReadFailure& failure, const FailureContext& context) {
+    if (context.stream != nullptr && !context.stream->error_has_code()) {
+        if (const auto* content =
+                std::get_if<failure::ReadFailure::ContextWithCause>(&failure.content())) {
+            const failure::ReadFailure replaced(
+                failure::ReadFailure::ContextWithCause{
+                    content->text,
+                    std::make_shared<const StreamFailureCause>(context.stream->error_text())},
+                failure.where(), failure.place());
+            return failure::failure_message(replaced);
+        }
+    }
+    return failure::failure_message(failure);
+}
+
+// The system error code of a failed open, when the system gave one.
+std::optional<int> open_error_code(const failure::ReadFailure& failure) {
+    const auto* content = std::get_if<failure::ReadFailure::ContextWithCause>(&failure.content());
+    if (content == nullptr) {
+        return std::nullopt;
+    }
+    const auto* error = std::get_if<platform::IoError>(&content->cause);
+    if (error == nullptr || !error->is_os()) {
+        return std::nullopt;
+    }
+    return error->code();
+}
+
+PyRef number_or_none(const auto& part) {
+    if (!part) {
+        return PyRef(Py_NewRef(Py_None));
+    }
+    return PyRef(PyLong_FromUnsignedLongLong(*part));
+}
+
+PyRef text_object(const std::string& text) {
+    return PyRef(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+void raise_made(const FailureContext& context, const std::string& message,
+                const failure::FailurePlace& place, std::optional<int> code,
+                const std::string& code_text, PyRef cause) {
+    PyRef arguments[6] = {
+        text_object(message),
+        number_or_none(place.line),
+        number_or_none(place.timestep),
+        number_or_none(place.parameter),
+        code ? PyRef(PyLong_FromLong(*code)) : PyRef(Py_NewRef(Py_None)),
+        code ? text_object(code_text) : PyRef(Py_NewRef(Py_None)),
+    };
+    PyObject* raw[6];
+    for (int i = 0; i < 6; ++i) {
+        if (!arguments[i]) {
+            return;
+        }
+        raw[i] = arguments[i].get();
+    }
+    PyRef error(PyObject_Vectorcall(context.make_error, raw, 6, nullptr));
+    if (!error) {
+        return;
+    }
+    if (!PyExceptionInstance_Check(error.get())) {
+        PyErr_Format(PyExc_TypeError, "make_error returned %.200s, not an exception",
+                     Py_TYPE(error.get())->tp_name);
+        return;
+    }
+    if (cause) {
+        PyException_SetCause(error.get(), cause.release());
+    }
+    PyErr_SetRaisedException(error.release());
+}
+
+} // namespace
+
+void raise_read_failure(CallSession& session, FailureContext& context,
+                        const failure::ReadFailure& failure) noexcept {
+    if (session.raised()) {
+        PyErr_SetRaisedException(session.take_raised().release());
+        return;
+    }
+    PyRef cause = context.stream != nullptr ? context.stream->take_error() : nullptr;
+    try {
+        const std::string message = message_of(failure, context);
+        const std::optional<int> code =
+            context.opening ? open_error_code(failure) : std::optional<int>();
+        const std::string code_text = code ? platform::system_message(*code) : std::string();
+        raise_made(context, message, failure.place(), code, code_text, std::move(cause));
+    } catch (const std::bad_alloc&) {
+        raise_refused_memory(session, std::nullopt);
+    }
+}
+
+void raise_refused_memory(CallSession& session, std::optional<std::size_t> bytes) noexcept {
+    if (session.raised()) {
+        PyErr_SetRaisedException(session.take_raised().release());
+        return;
+    }
+    PyErr_SetString(PyExc_MemoryError, failure::refused_memory_text(bytes).text);
+}
+
+} // namespace lumdex::arrays

@@ -1,0 +1,55 @@
+#pragma once
+// Where a call's failures become Python exceptions: the one place of the package that turns
+// the reader's failures, refused memory and the exceptions of Python code the call ran into the
+// exception the call ends with. Nothing is written to standard error or output.
+
+#include "bindings/arrays/call_session.hpp"
+#include "bindings/arrays/sources.hpp"
+#include "failure/failure_report.hpp"
+#include "failure/read_failure.hpp"
+
+#include <cstddef>
+#include <new>
+#include <optional>
+
+namespace lumdex::arrays {
+
+/** What the conversion needs to know of a call. */
+struct FailureContext {
+    /** `(message, line, timestep, parameter, errno, strerror) -> exception`, borrowed. */
+    PyObject* make_error = nullptr;
+    StreamSource* stream = nullptr; // the call's stream, if it reads one
+    bool opening = false;           // the failure is the file's open (errno and strerror apply)
+};
+
+/** Sets the exception for a failure of the reader: the one that Python code raised during the
+ *  call, if any, as it is; else the package's error made by `make_error`, its `__cause__` the
+ *  stream's exception when a stream's read failed. */
+void raise_read_failure(CallSession& session, FailureContext& context,
+                        const failure::ReadFailure& failure) noexcept;
+
+/** Sets `MemoryError("memory allocation of N bytes failed")` (or the exception Python code
+ *  raised first). */
+void raise_refused_memory(CallSession& session, std::optional<std::size_t> bytes) noexcept;
+
+/** Runs a call's body, which returns a new reference or null with an exception set, and turns
+ *  the failures it throws into exceptions. Nothing else may escape a body. */
+template <class Body>
+PyObject* converting_failures(CallSession& session, FailureContext& context, Body&& body) noexcept {
+    try {
+        try {
+            return body();
+        } catch (const failure::ReadFailure& failure) {
+            raise_read_failure(session, context, failure);
+        } catch (const failure::AllocationFailure& refused) {
+            raise_refused_memory(session, refused.bytes);
+        } catch (const std::bad_alloc&) {
+            raise_refused_memory(session, std::nullopt);
+        }
+    } catch (...) {
+        failure::abort_on_foreign_exception();
+    }
+    return nullptr;
+}
+
+} // namespace lumdex::arrays
