@@ -66,9 +66,8 @@ def ensure_data(name: str) -> None:
 # ---------------------------------------------------------------------- one way, in a child
 
 def as_float32(path: str):
-    import numpy as np
-
     import lumdex
+    import numpy as np
 
     try:
         first, others = lumdex.native_read_zandro(path, 12)
@@ -107,9 +106,8 @@ def run_way(way: str, name: str) -> dict:
         kept = lumdex_arrays.read_many(paths, workers=workers)
         assert len(kept) == len(paths)
     else:
-        from dask.distributed import Client, LocalCluster
-
         import cluster
+        from dask.distributed import Client, LocalCluster
 
         began = time.perf_counter()
         with LocalCluster(n_workers=8, threads_per_worker=1, processes=True,

@@ -22,11 +22,10 @@ import argparse
 import pathlib
 import sys
 
+import lumdex_arrays
 import numpy as np  # pandas' own dependency
 import pandas as pd
 from dask.distributed import Client, LocalCluster
-
-import lumdex_arrays
 
 COLUMNS = ["path", "parameters", "timesteps", "width", "first time", "last time", "error"]
 

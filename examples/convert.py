@@ -15,9 +15,8 @@ import argparse
 import pathlib
 import sys
 
-import numpy as np
-
 import lumdex_arrays
+import numpy as np
 from plotfiles import targets
 
 

@@ -18,7 +18,6 @@ import matplotlib
 
 matplotlib.use("Agg")  # files only; no display needed
 import matplotlib.pyplot as plt  # noqa: E402
-
 from plotfiles import parameter_names, parse_target, read_columns  # noqa: E402
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3.13
 """Every kind of call under valgrind's memcheck, with the installed modules: lumdex's
-and lumdex_arrays' (tests/memcheck_workload.py), in one process.
+and lumdex_arrays' (tests/support/memcheck_workload.py), in one process.
 
 Fails on any memory error whose stack passes through either module, on any
 definite leak of memory that a module's own code allocated, and on definite
@@ -23,7 +23,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-WORKLOAD = ROOT / "tests" / "memcheck_workload.py"
+WORKLOAD = ROOT / "tests" / "support" / "memcheck_workload.py"
 ALLOCATORS = ("malloc", "calloc", "realloc", "operator new", "operator new[]")
 
 

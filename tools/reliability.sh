@@ -68,7 +68,7 @@ step_memcheck() {
     "$PY" tools/memcheck.py 10
 }
 
-step_capacity() { LUMDEX_SLOW=1 "$PY" -m pytest -q tests/test_leaks.py -k capacity; }
+step_capacity() { LUMDEX_SLOW=1 "$PY" -m pytest -q tests/lumdex/test_leaks.py -k capacity; }
 
 step_fuzz() { bash fuzz/run.sh "$FUZZ_SECONDS" 1; }
 

@@ -42,10 +42,10 @@ if [ $# -gt 0 ]; then
 else
     # The planted faults of the small file with three lines a block are left to the suite
     # and the address sanitizer: the one with two lines a block gives the races the same reads.
-    "$PY" -m pytest -q -p no:cacheprovider tests/test_arrays_threads.py \
-        --deselect "tests/test_arrays_threads.py::test_a_failure_on_any_line_is_found_as_in_one_thread[11-False]" \
-        "tests/test_arrays_lock.py::test_sigint_ends_the_read[threads]" \
-        "tests/test_arrays_lock.py::test_sigint_from_another_thread_ends_the_read[4]" ||
+    "$PY" -m pytest -q -p no:cacheprovider tests/arrays/test_arrays_threads.py \
+        --deselect "tests/arrays/test_arrays_threads.py::test_a_failure_on_any_line_is_found_as_in_one_thread[11-False]" \
+        "tests/arrays/test_arrays_lock.py::test_sigint_ends_the_read[threads]" \
+        "tests/arrays/test_arrays_lock.py::test_sigint_from_another_thread_ends_the_read[4]" ||
         status=$?
 fi
 show_reports "$logs" tsan || status=1

@@ -1,0 +1,282 @@
+"""lumdex_arrays reads with the interpreter lock released: other threads run meanwhile (they do
+not during native_read_zandro), a real SIGINT ends a large read or a wait on a stalled FIFO
+within a fraction of a second with KeyboardInterrupt and nothing left open, and the package
+writes nothing to standard output or error (lumdex's first report keeps its note)."""
+
+from __future__ import annotations
+
+import json
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import lumdex
+import lumdex_arrays
+import pytest
+from child_processes import run_py
+from plot_files import plot_text
+from report_parsing import HEAD, NOTE
+from system_errors import WINDOWS
+
+
+def ticks_during(call) -> tuple[int, float]:
+    """How often a thread that wakes every millisecond ran during `call`, and its seconds."""
+    ticks = 0
+    stop = threading.Event()
+
+    def tick():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.02)
+    before = ticks
+    started = time.perf_counter()
+    call()
+    seconds = time.perf_counter() - started
+    during = ticks - before
+    stop.set()
+    ticker.join()
+    return during, seconds
+
+
+def test_other_threads_run_during_a_read(large_file):
+    during, seconds = ticks_during(lambda: lumdex_arrays.read(large_file))
+    # At least a tick in every 50 ms of the read: a thread with a core to itself manages
+    # nearly fifty, one on a busy machine fewer.
+    assert during >= max(5, seconds / 0.05), (during, seconds)
+    # native_read_zandro keeps the lock: the ticker gets in at the call's edges only (a few
+    # times when the system holds the caller back there), however long the call takes.
+    during, seconds = ticks_during(lambda: lumdex.native_read_zandro(large_file, 12))
+    assert seconds > 0.1 and during <= 5, (during, seconds)
+
+
+def f32(value: float) -> float:
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def test_threads_read_at_once(write_plot):
+    paths = [write_plot(plot_text([[f"{t}.{b}", "2.0"] for b in range(500)], 12), f"{t}.plt")
+             for t in range(6)]
+    results: dict[int, list[float]] = {}
+
+    def work(t: int) -> None:
+        for _ in range(20):
+            results[t] = lumdex_arrays.read(paths[t])[0].tolist()
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == {t: [f32(float(f"{t}.{b}")) for b in range(500)] for t in range(6)}
+
+
+# The child reads; a thread of its own sends SIGINT to the main thread once the read is under
+# way (the file's offset has moved), or once the writer of a FIFO has written its part.
+INTERRUPTED = """
+    import json, os, signal, subprocess, sys, threading, time
+    import lumdex_arrays
+    path, mode = sys.argv[1], sys.argv[2]
+    state = {{}}
+    # Python's own handler, also where the child was started with SIGINT ignored (a background
+    # job of a shell without job control, as CI may run it).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def offset():
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink(f"/proc/self/fd/{{fd}}") == path:
+                    with open(f"/proc/self/fdinfo/{{fd}}") as info:
+                        return int(info.readline().split()[1])
+            except OSError:
+                pass
+        return None
+
+    def interrupt():
+        if mode in ("large", "threads"):
+            while not (at := offset()):
+                time.sleep(0.001)
+            state["offset"] = at
+        elif mode == "fifo":
+            state["writer"] = writer.stdout.readline().decode().strip()
+            time.sleep(0.2)
+        else:
+            time.sleep(0.2)
+        state["sent"] = time.monotonic()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        if mode == "large":
+            # How far the read got: the offset last seen before the file was closed.
+            while (at := offset()) is not None:
+                state["last_offset"] = at
+                time.sleep(0.001)
+
+    fds = sorted(os.listdir("/proc/self/fd"))
+    writer = None
+    if mode == "fifo":
+        writer = subprocess.Popen([sys.executable, "-c", {writer!r}, path],
+                                  stdout=subprocess.PIPE)
+    def bytes_read():
+        with open("/proc/self/io") as io:
+            return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+    before = bytes_read()
+    try:
+        # In one thread the file's offset shows how far the read got; threads read at offsets,
+        # so what the process has read shows it (each pass reads the whole file).
+        lumdex_arrays.read(path, 12, threads=2 if mode == "threads" else 1)
+        outcome = "read"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    state["latency"] = time.monotonic() - state["sent"]
+    state["read"] = bytes_read() - before
+    interrupter.join()
+    if writer is not None:
+        writer.kill()
+        writer.wait()
+        writer.stdout.close()
+    state["fds_kept"] = sorted(os.listdir("/proc/self/fd")) == fds
+    print(json.dumps({{"outcome": outcome, **state}}))
+"""
+
+# Writes the header, the parameter line and half a block to the FIFO, then stalls.
+WRITER = """
+import sys, time
+with open(sys.argv[1], "wb") as fifo:
+    fifo.write(b"  ZANDRO 2\\n  1 TIME S\\n  2 P PA\\n STEP 0\\n 1.00000E+00")
+    fifo.flush()
+    print("written", flush=True)
+    time.sleep(60)
+"""
+
+
+@pytest.mark.skipif(WINDOWS, reason="watches the file's offset in /proc and waits on a FIFO")
+@pytest.mark.parametrize("mode", ["large", "threads", "fifo", "fifo open"])
+def test_sigint_ends_the_read(large_file, tmp_path, mode):
+    path = large_file
+    if mode not in ("large", "threads"):
+        path = str(tmp_path / "plot.fifo")
+        os.mkfifo(path)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED.format(
+        writer=WRITER)), path, mode], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    rc, out, err = proc.returncode, proc.stdout, proc.stderr
+    assert rc == 0, err.decode(errors="replace")[-2000:]
+    state = json.loads(out.decode().splitlines()[-1])
+    assert state["outcome"] == "KeyboardInterrupt", state
+    # The reader looks at its signal handlers every 50 ms, and at once when a wait is cut.
+    assert state["latency"] < 0.5, state
+    assert state["fds_kept"], state
+    if mode == "large":
+        # Ended early, not at the end of the read, when Python code would run again anyway.
+        assert 0 < state["offset"] <= state.get("last_offset", state["offset"]) < \
+            os.path.getsize(large_file) / 2, state
+    if mode == "threads":
+        assert state["read"] < 1.5 * os.path.getsize(large_file), state
+    if mode == "fifo":
+        assert state["writer"] == "written"
+
+
+# As Ctrl-C reaches Python on Windows too: the signal raised in another thread, once the
+# progress callback has seen the read under way; the process's threads counted where /proc
+# lists them, before the read, while it runs and after it.
+RAISED = """
+import json, os, signal, sys, threading, time
+import lumdex_arrays
+signal.signal(signal.SIGINT, signal.default_int_handler)
+started = threading.Event()
+state = {"done": [], "tasks": []}
+
+def tasks():
+    return len(os.listdir("/proc/self/task")) if os.path.isdir("/proc/self/task") else 0
+
+def progress(done, total):
+    state["done"].append(done)
+    state["total"] = total
+    state["tasks"].append(tasks())
+    if done > 0:
+        started.set()
+
+def interrupt():
+    started.wait()
+    state["sent"] = time.monotonic()
+    signal.raise_signal(signal.SIGINT)
+
+interrupter = threading.Thread(target=interrupt)
+interrupter.start()
+before = tasks()
+try:
+    lumdex_arrays.read(sys.argv[1], 12, progress=progress, threads=int(sys.argv[2]))
+    outcome = "read"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+state["latency"] = time.monotonic() - state["sent"]
+interrupter.join()
+print(json.dumps({"outcome": outcome, "latency": state["latency"], "last": state["done"][-1],
+                  "total": state["total"], "before": before, "most": max(state["tasks"]),
+                  "after": tasks()}))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_sigint_from_another_thread_ends_the_read(large_file, threads):
+    proc = subprocess.run([sys.executable, "-c", RAISED, large_file, str(threads)],
+                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
+    state = json.loads(proc.stdout.decode().splitlines()[-1])
+    assert state["outcome"] == "KeyboardInterrupt" and state["latency"] < 0.5, state
+    assert state["last"] < state["total"] / 2, state
+    if not WINDOWS:
+        # The read's threads while it ran, and none after it (the interrupter joined).
+        assert state["most"] == state["before"] + (threads if threads > 1 else 0), state
+        assert state["after"] == state["before"] - 1, state
+
+
+# The main thread returns while a daemon thread is inside a read; the interpreter ends around it.
+DAEMON_AT_EXIT = """
+import sys, threading
+import lumdex_arrays
+started = threading.Event()
+
+def read():
+    lumdex_arrays.read(sys.argv[1], 12, progress=lambda done, total: started.set())
+
+threading.Thread(target=read, daemon=True).start()
+started.wait()
+"""
+
+
+def test_a_daemon_thread_reading_at_exit_lets_the_process_end(large_file):
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, large_file],
+                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert (proc.returncode, proc.stderr) == (0, b""), proc.stderr.decode(errors="replace")
+
+
+def test_nothing_written_and_lumdex_keeps_its_first_report_note(write_plot):
+    missing = write_plot("x") + ".missing"
+    bad_count = write_plot("  ZANDRO PLOT FILE x\n", "count.plt")
+    code = f"""
+        import lumdex, lumdex_arrays
+        for path in ({missing!r}, {bad_count!r}):
+            try:
+                lumdex_arrays.read(path)
+            except lumdex_arrays.PlotFileError:
+                pass
+        try:
+            lumdex.native_read_zandro({missing!r}, 12)
+        except BaseException:
+            pass
+    """
+    rc, out, err = run_py(code)
+    assert rc == 0 and out == b""
+    head = HEAD.match(err)
+    assert head is not None and err.endswith(NOTE) and err.count(NOTE) == 1, err

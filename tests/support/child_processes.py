@@ -1,0 +1,63 @@
+"""Fresh interpreters for the tests, and what a process holds open."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from system_errors import WINDOWS
+
+# Python's text streams on Windows write "\r\n" for "\n", while the module writes its bytes as
+# they are: children write "\n" there too, so that the tests compare the same bytes everywhere.
+_PLAIN_LINE_ENDS = ("import sys as _s; _s.stdout.reconfigure(newline='\\n'); "
+                    "_s.stderr.reconfigure(newline='\\n'); del _s\n")
+
+
+def run_py(code: str, env: dict | None = None, extra_env: dict | None = None,
+           timeout: float = 60) -> tuple[int, bytes, bytes]:
+    """Run a snippet in a fresh interpreter; real fds 1 and 2 are pipes."""
+    if env is None:
+        env = {k: v for k, v in os.environ.items() if k != "LUMDEX_BACKTRACE"}
+    if extra_env:
+        env = {**env, **extra_env}
+    code = textwrap.dedent(code)
+    if WINDOWS:
+        code = _PLAIN_LINE_ENDS + code
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                          env=env, timeout=timeout, stdin=subprocess.DEVNULL)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def open_fds() -> set[int]:
+    """Open descriptors of this process, the listing's own included (it is
+    the lowest free one, so a leak shows there too)."""
+    return {int(name) for name in os.listdir("/proc/self/fd")}
+
+
+def held_open(path: str) -> bool:
+    """Whether a handle holds the file open, on Windows, where a process's handles are not
+    listed: a new one that shares nothing is refused then (a sharing violation)."""
+    import _winapi
+
+    generic_read, no_sharing = 0x80000000, 0
+    try:
+        handle = _winapi.CreateFile(path, generic_read, no_sharing, 0, _winapi.OPEN_EXISTING, 0, 0)
+    except OSError as error:
+        if error.winerror == 32:
+            return True
+        raise
+    _winapi.CloseHandle(handle)
+    return False
+
+
+
+def links_libstdcxx_dynamically(module_file: str) -> bool:
+    ldd = shutil.which("ldd")
+    if ldd is None:
+        pytest.skip("ldd is not installed: cannot tell how libstdc++ is linked")
+    listing = subprocess.run([ldd, module_file], capture_output=True, text=True).stdout
+    return "libstdc++" in listing
