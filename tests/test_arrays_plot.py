@@ -40,9 +40,50 @@ def test_values_are_read_only_binary32_buffers(plot_file):
         values = plot[p]
         assert type(values) is memoryview and values.format == "f" and values.itemsize == 4
         assert values.readonly and values.shape == (3,) and values.tobytes() == column
-        assert plot[p - 3] is values
+        assert plot[p - 3].tobytes() == column
     with pytest.raises(TypeError):
         plot[0][0] = 1.0
+
+
+def released(values):
+    with values:
+        pass
+
+
+def released_by_call(values):
+    values.release()
+
+
+def dropped(values):
+    del values
+
+
+def refused_write(values):
+    with pytest.raises((TypeError, ValueError)):
+        values[0] = 1.0
+
+
+@pytest.mark.parametrize("act", [released, released_by_call, dropped, refused_write])
+@pytest.mark.parametrize("get", [lambda plot: plot[0], lambda plot: plot["PRESSURE"],
+                                 lambda plot: next(iter(plot.items()))[1]],
+                         ids=["index", "name", "items"])
+def test_nothing_done_to_a_column_breaks_the_plot(plot_file, get, act):
+    plot = lumdex_arrays.read(plot_file)
+    want = plot_fields(plot)
+    act(get(plot))
+    act(get(plot))
+    assert plot_fields(plot) == want
+    assert [values.tobytes() for _, values in plot.items()] == COLUMNS
+    assert plot_fields(pickle.loads(pickle.dumps(plot))) == want
+    buffers: list[pickle.PickleBuffer] = []
+    data = pickle.dumps(plot, protocol=5, buffer_callback=buffers.append)
+    assert plot_fields(pickle.loads(data, buffers=buffers)) == want
+    try:
+        import numpy as np
+    except ImportError:
+        return
+    assert [plot.to_numpy()[:, p].tobytes() for p in range(3)] == COLUMNS
+    assert np.asarray(plot["REAC"]).tobytes() == COLUMNS[2]
 
 
 def test_numpy_views_the_values_without_a_copy(plot_file):
@@ -131,8 +172,8 @@ def test_plot_buffers_go_out_of_band_unchanged(plot_file):
     buffers: list[pickle.PickleBuffer] = []
     data = pickle.dumps(plot, protocol=5, buffer_callback=buffers.append)
     assert len(buffers) == 3 and len(data) < 1000
-    # Each buffer is the plot's own view of the reader's storage, not a copy.
-    assert all(b.raw().obj is plot[i] for i, b in enumerate(buffers))
+    # Each buffer is a view of the reader's storage, not a copy.
+    assert all(b.raw().obj.obj is plot[i].obj for i, b in enumerate(buffers))
     assert plot_fields(pickle.loads(data, buffers=buffers)) == plot_fields(plot)
 
 

@@ -45,7 +45,8 @@ class Plot:
     `plot["NAME"]` give one parameter's values as a `memoryview` of format 'f', 4 bytes a
     value, which NumPy views without a copy (`numpy.asarray(plot["TIME"])`). `len(plot)` is the
     number of timesteps, `iter(plot)` yields the names and `plot.items()` the (name, values)
-    pairs. Pickling keeps the raw binary32 values.
+    pairs. Each access gives a view of its own: releasing it leaves the plot as it was.
+    Pickling keeps the raw binary32 values.
     """
 
     __slots__ = ("_path", "_width", "_header", "_labels", "_names", "_units", "_indices",
@@ -119,7 +120,7 @@ class Plot:
         if isinstance(key, str):
             if key not in self._by_name:
                 raise KeyError(unknown_name(key, self._names))
-            return self._columns[self._by_name[key]]
+            return self._columns[self._by_name[key]][:]
         try:
             if isinstance(key, bool):
                 raise TypeError
@@ -130,7 +131,8 @@ class Plot:
         if not -len(self._columns) <= position < len(self._columns):
             raise IndexError(f"index {position} is out of range for {len(self._columns)} "
                              f"kept parameter{'' if len(self._columns) == 1 else 's'}")
-        return self._columns[position]
+        # A new view over the kept one: a caller's release() ends only its own.
+        return self._columns[position][:]
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._names)
@@ -140,7 +142,7 @@ class Plot:
 
     def items(self) -> Iterator[tuple[str, memoryview[float]]]:
         """The (name, values) pairs of the kept parameters, in order."""
-        return zip(self._names, self._columns)
+        return zip(self._names, (column[:] for column in self._columns))
 
     def to_numpy(self) -> numpy.ndarray[Any, numpy.dtype[numpy.float32]]:
         """A new float32 array of shape (timesteps, parameters), in column order (each
