@@ -45,7 +45,8 @@ class Plot:
     `plot["NAME"]` give one parameter's values as a `memoryview` of format 'f', 4 bytes a
     value, which NumPy views without a copy (`numpy.asarray(plot["TIME"])`). `len(plot)` is the
     number of timesteps, `iter(plot)` yields the names and `plot.items()` the (name, values)
-    pairs. Pickling keeps the raw binary32 values.
+    pairs. Each access gives a view of its own: releasing it leaves the plot as it was.
+    Pickling keeps the raw binary32 values.
     """
 
     __slots__ = ("_path", "_width", "_header", "_labels", "_names", "_units", "_indices",
@@ -119,7 +120,7 @@ class Plot:
         if isinstance(key, str):
             if key not in self._by_name:
                 raise KeyError(unknown_name(key, self._names))
-            return self._columns[self._by_name[key]]
+            return self._columns[self._by_name[key]][:]
         try:
             if isinstance(key, bool):
                 raise TypeError
@@ -130,7 +131,8 @@ class Plot:
         if not -len(self._columns) <= position < len(self._columns):
             raise IndexError(f"index {position} is out of range for {len(self._columns)} "
                              f"kept parameter{'' if len(self._columns) == 1 else 's'}")
-        return self._columns[position]
+        # A new view over the kept one: a caller's release() ends only its own.
+        return self._columns[position][:]
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._names)
@@ -140,7 +142,7 @@ class Plot:
 
     def items(self) -> Iterator[tuple[str, memoryview[float]]]:
         """The (name, values) pairs of the kept parameters, in order."""
-        return zip(self._names, self._columns)
+        return zip(self._names, (column[:] for column in self._columns))
 
     def to_numpy(self) -> numpy.ndarray[Any, numpy.dtype[numpy.float32]]:
         """A new float32 array of shape (timesteps, parameters), in column order (each
@@ -189,9 +191,72 @@ def values_view(buffer: Any, byteorder: str = sys.byteorder) -> memoryview[float
     return cast("memoryview[float]", values)  # type: ignore[redundant-cast, unused-ignore]
 
 
-def _restore(path: str | None, width: int | None, header: str, labels: tuple[str, ...],
-             names: tuple[str, ...], units: tuple[str, ...], indices: tuple[int, ...],
-             n_timesteps: int, byteorder: str, columns: tuple[Any, ...]) -> Plot:
-    return Plot(path=path, width=width, header=header, labels=labels, names=names, units=units,
-                indices=indices, n_timesteps=n_timesteps,
-                columns=[values_view(c, byteorder) for c in columns])
+def _restore(path: object, width: object, header: object, labels: object, names: object,
+             units: object, indices: object, n_timesteps: object, byteorder: object,
+             columns: object) -> Plot:
+    # A pickle may come from anywhere: what does not fit is refused here, never met later.
+    _check_pickled(path, width, header, labels, names, units, indices, n_timesteps, byteorder)
+    count = cast(int, n_timesteps)
+    if not isinstance(columns, (tuple, list)):
+        raise _contradiction(f"the columns are {type(columns).__name__}, not a tuple")
+    given = cast("Sequence[object]", columns)
+    kept = len(cast("Sequence[str]", names))
+    if len(given) != kept:
+        raise _contradiction(f"{len(given)} columns for {kept} names")
+    views: list[memoryview[float]] = []
+    for k, column in enumerate(given):
+        try:
+            size = memoryview(cast(Any, column)).cast("B").nbytes
+        except (TypeError, ValueError):
+            raise _contradiction(f"column {k} is {type(column).__name__}, not a contiguous "
+                                 "buffer") from None
+        if size != 4 * count:
+            raise _contradiction(f"column {k} holds {size} bytes, not {4 * count} for "
+                                 f"{count} timesteps")
+        views.append(values_view(column, cast(str, byteorder)))
+    return Plot(path=cast("str | None", path), width=cast("int | None", width),
+                header=cast(str, header), labels=cast("Sequence[str]", labels),
+                names=cast("Sequence[str]", names), units=cast("Sequence[str]", units),
+                indices=cast("Sequence[int]", indices), n_timesteps=count, columns=views)
+
+
+def _contradiction(what: str) -> ValueError:
+    return ValueError(f"the pickled Plot does not fit together: {what}")
+
+
+def _is_int(value: object) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _check_pickled(path: object, width: object, header: object, labels: object, names: object,
+                   units: object, indices: object, n_timesteps: object, byteorder: object) -> None:
+    if path is not None and not isinstance(path, str):
+        raise _contradiction(f"the path is {type(path).__name__}, not str or None")
+    if width is not None and not (_is_int(width) and 0 <= cast(int, width) <= 2**32 - 1):
+        raise _contradiction(f"the width is {width!r}, not None or from 0 to {2**32 - 1}")
+    if not isinstance(header, str):
+        raise _contradiction(f"the header is {type(header).__name__}, not str")
+    # len(plot) is the count of timesteps: it must be a size.
+    if not (_is_int(n_timesteps) and 0 <= cast(int, n_timesteps) <= sys.maxsize):
+        raise _contradiction(f"n_timesteps is {n_timesteps!r}, not from 0 to {sys.maxsize}")
+    if byteorder not in ("little", "big"):
+        raise _contradiction(f"the byte order is {byteorder!r}, not 'little' or 'big'")
+    lists = {"labels": labels, "names": names, "units": units, "indices": indices}
+    for what, items in lists.items():
+        if not isinstance(items, (tuple, list)):
+            raise _contradiction(f"the {what} are {type(items).__name__}, not a tuple")
+        index = what == "indices"
+        for k, item in enumerate(cast("Sequence[object]", items)):
+            fits = _is_int(item) and cast(int, item) >= 0 if index else isinstance(item, str)
+            if not fits:
+                kind = "a parameter's index" if index else "str"
+                raise _contradiction(f"{what}[{k}] is {item!r}, not {kind}")
+    sizes = {what: len(cast("Sequence[object]", items)) for what, items in lists.items()}
+    if len(set(sizes.values())) != 1:
+        raise _contradiction(", ".join(f"{size} {what}" for what, size in sizes.items()))
+    for what in ("names", "indices"):
+        seen: set[object] = set()
+        for item in cast("Sequence[object]", lists[what]):
+            if item in seen:
+                raise _contradiction(f"{item!r} is among the {what} twice")
+            seen.add(item)

@@ -41,9 +41,50 @@ def test_values_are_read_only_binary32_buffers(plot_file):
         values = plot[p]
         assert type(values) is memoryview and values.format == "f" and values.itemsize == 4
         assert values.readonly and values.shape == (3,) and values.tobytes() == column
-        assert plot[p - 3] is values
+        assert plot[p - 3].tobytes() == column
     with pytest.raises(TypeError):
         plot[0][0] = 1.0
+
+
+def released(values):
+    with values:
+        pass
+
+
+def released_by_call(values):
+    values.release()
+
+
+def dropped(values):
+    del values
+
+
+def refused_write(values):
+    with pytest.raises((TypeError, ValueError)):
+        values[0] = 1.0
+
+
+@pytest.mark.parametrize("act", [released, released_by_call, dropped, refused_write])
+@pytest.mark.parametrize("get", [lambda plot: plot[0], lambda plot: plot["PRESSURE"],
+                                 lambda plot: next(iter(plot.items()))[1]],
+                         ids=["index", "name", "items"])
+def test_nothing_done_to_a_column_breaks_the_plot(plot_file, get, act):
+    plot = lumdex_arrays.read(plot_file)
+    want = plot_fields(plot)
+    act(get(plot))
+    act(get(plot))
+    assert plot_fields(plot) == want
+    assert [values.tobytes() for _, values in plot.items()] == COLUMNS
+    assert plot_fields(pickle.loads(pickle.dumps(plot))) == want
+    buffers: list[pickle.PickleBuffer] = []
+    data = pickle.dumps(plot, protocol=5, buffer_callback=buffers.append)
+    assert plot_fields(pickle.loads(data, buffers=buffers)) == want
+    try:
+        import numpy as np
+    except ImportError:
+        return
+    assert [plot.to_numpy()[:, p].tobytes() for p in range(3)] == COLUMNS
+    assert np.asarray(plot["REAC"]).tobytes() == COLUMNS[2]
 
 
 def test_numpy_views_the_values_without_a_copy(plot_file):
@@ -119,12 +160,67 @@ def plot_fields(plot):
             plot.indices, plot.n_timesteps, [plot[i].tobytes() for i in range(plot.n_parameters)])
 
 
+@pytest.mark.parametrize("parameters", [[2, 1], []])
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_plot_pickles_bit_for_bit(plot_file, protocol):
-    plot = lumdex_arrays.read(plot_file, parameters=[2, 1])
+def test_plot_pickles_bit_for_bit(plot_file, protocol, parameters):
+    plot = lumdex_arrays.read(plot_file, parameters=parameters)
     again = pickle.loads(pickle.dumps(plot, protocol=protocol))
     assert plot_fields(again) == plot_fields(plot)
-    assert again[0].format == "f" and again[0].readonly
+    if parameters:
+        assert again[0].format == "f" and again[0].readonly
+
+
+class Crafted:
+    """Pickles as a Plot whose state is changed by `change(fields)`."""
+
+    def __init__(self, plot, change):
+        self.restore, args = plot.__reduce_ex__(2)
+        fields = dict(zip(["path", "width", "header", "labels", "names", "units", "indices",
+                           "n_timesteps", "byteorder", "columns"], args))
+        change(fields)
+        self.args = tuple(fields.values())
+
+    def __reduce__(self):
+        return self.restore, self.args
+
+
+def cut_column(fields):
+    fields["columns"] = (fields["columns"][0], fields["columns"][1][:8], fields["columns"][2])
+
+
+def nothing_kept(fields):
+    for key in ("labels", "names", "units", "indices", "columns"):
+        fields[key] = ()
+    fields["n_timesteps"] = 2**70
+
+
+CRAFTED = {
+    "a short column": (cut_column, "column 1 holds 8 bytes, not 12 for 3 timesteps"),
+    "negative n_timesteps": (lambda f: f.update(n_timesteps=-1), "n_timesteps is -1"),
+    "huge n_timesteps": (lambda f: f.update(n_timesteps=2**62), "column 0 holds 12 bytes"),
+    "huge n_timesteps, no column": (nothing_kept, f"n_timesteps is {2**70}, not from 0"),
+    "fewer columns than names": (lambda f: f.update(columns=f["columns"][:2]),
+                                 "2 columns for 3 names"),
+    "fewer units than names": (lambda f: f.update(units=f["units"][:2]),
+                               "3 labels, 3 names, 2 units, 3 indices"),
+    "duplicate names": (lambda f: f.update(names=("TIME", "REAC", "TIME")),
+                        "'TIME' is among the names twice"),
+    "duplicate indices": (lambda f: f.update(indices=(0, 1, 0)), "0 is among the indices twice"),
+    "a negative index": (lambda f: f.update(indices=(0, -1, 2)), r"indices\[1\] is -1"),
+    "an unknown byte order": (lambda f: f.update(byteorder="swap"), "the byte order is 'swap'"),
+    "a column that is no buffer": (lambda f: f.update(columns=(1.0, 2.0, 3.0)),
+                                   "column 0 is float, not a contiguous buffer"),
+    "a name that is no str": (lambda f: f.update(names=("TIME", None, "REAC")),
+                              r"names\[1\] is None, not str"),
+    "a width that is no width": (lambda f: f.update(width=True), "the width is True"),
+}
+
+
+@pytest.mark.parametrize("change, message", CRAFTED.values(), ids=CRAFTED.keys())
+def test_a_pickle_that_contradicts_itself_is_refused(plot_file, change, message):
+    data = pickle.dumps(Crafted(lumdex_arrays.read(plot_file), change))
+    with pytest.raises(ValueError, match="^the pickled Plot does not fit together: " + message):
+        pickle.loads(data)
 
 
 def test_plot_buffers_go_out_of_band_unchanged(plot_file):
@@ -132,8 +228,8 @@ def test_plot_buffers_go_out_of_band_unchanged(plot_file):
     buffers: list[pickle.PickleBuffer] = []
     data = pickle.dumps(plot, protocol=5, buffer_callback=buffers.append)
     assert len(buffers) == 3 and len(data) < 1000
-    # Each buffer is the plot's own view of the reader's storage, not a copy.
-    assert all(b.raw().obj is plot[i] for i, b in enumerate(buffers))
+    # Each buffer is a view of the reader's storage, not a copy.
+    assert all(b.raw().obj.obj is plot[i].obj for i, b in enumerate(buffers))
     assert plot_fields(pickle.loads(data, buffers=buffers)) == plot_fields(plot)
 
 

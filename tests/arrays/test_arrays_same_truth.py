@@ -3,10 +3,12 @@ bit, the same failure message character for character, and with a selection the 
 columns of that result. Checked over the bundled samples, the fuzz corpus and generated files
 (both widths, LF and CR LF, 1 to 1,000 parameters, damaged by one byte or cut short), with the
 width given and told from the file; and read in 2, 3, 8 and 17 threads, as in one: the same
-values, width and timesteps, or the same failure at the same line, timestep and parameter."""
+values, width and timesteps, or the same failure at the same line, timestep and parameter. A
+file object of the same bytes reads as the path, through read, info and read_many alike."""
 
 from __future__ import annotations
 
+import io
 import random
 import struct
 import subprocess
@@ -53,6 +55,47 @@ def outcome(path: str, width: int | None, threads: int, parameters=None) -> tupl
     return [plot[i].tobytes() for i in range(plot.n_parameters)], plot.width, plot.n_timesteps
 
 
+def result_of(got: lumdex_arrays.Plot | Exception) -> tuple:
+    """A Plot's values and what it says, or a failure and its place; the path aside."""
+    if isinstance(got, lumdex_arrays.PlotFileError):
+        return got.message, got.line, got.timestep, got.parameter
+    assert isinstance(got, lumdex_arrays.Plot), got
+    return ([got[i].tobytes() for i in range(got.n_parameters)], got.width, got.n_timesteps,
+            got.header, got.labels, got.names, got.units, got.indices)
+
+
+def read_result(source, width: int | None) -> tuple:
+    try:
+        return result_of(lumdex_arrays.read(source, width, threads=1))
+    except lumdex_arrays.PlotFileError as error:
+        return result_of(error)
+
+
+def info_result(source, width: int | None) -> tuple:
+    try:
+        info = lumdex_arrays.info(source, width)
+    except lumdex_arrays.PlotFileError as error:
+        return result_of(error)
+    return info.header, info.labels, info.names, info.units, info.width, info.n_parameters
+
+
+def check_file_objects(path: str, width: int) -> None:
+    """A BytesIO of the file's bytes and the open file read as the path does."""
+    data = Path(path).read_bytes()
+    for given in (width, None):
+        want, want_info = read_result(path, given), info_result(path, given)
+        with open(path, "rb") as file:
+            assert read_result(file, given) == want, f"open(), width {given}"
+        assert read_result(io.BytesIO(data), given) == want, f"BytesIO, width {given}"
+        with open(path, "rb") as file:
+            assert info_result(file, given) == want_info, f"info of open(), width {given}"
+        assert info_result(io.BytesIO(data), given) == want_info, f"info of BytesIO, {given}"
+    want = read_result(path, width)
+    with open(path, "rb") as file:
+        got = lumdex_arrays.read_many([path, io.BytesIO(data), file], width, errors="return")
+    assert [result_of(g) for g in got] == [want] * 3, "read_many"
+
+
 def check_same_truth(path: str, width: int, rng: random.Random) -> None:
     want = native(path, width)
     assert arrays(path, width) == want
@@ -64,6 +107,7 @@ def check_same_truth(path: str, width: int, rng: random.Random) -> None:
         # A selection changes what is kept, not what is refused.
         assert arrays(path, width, [0]) == want
     check_told_width(path)
+    check_file_objects(path, width)
     # In threads as in one: the width given at every count; told, and a selection, at one.
     one = outcome(path, width, 1)
     for threads in THREADS:

@@ -28,19 +28,31 @@ private:
     std::string text_;
 };
 
+// Whether the failure is the one a stream's failed read without a code handed the reader: only
+// the cause the reader got from that read stands for the stream's exception. Every other cause
+// (a field, the text, a stream that never failed) is the reader's own, as it is for a path.
+bool from_uncoded_stream_failure(const failure::ReadFailure::ContextWithCause& content,
+                                 const FailureContext& context) {
+    if (context.stream == nullptr || !context.stream->failed() ||
+        context.stream->error_has_code()) {
+        return false;
+    }
+    const auto* error = std::get_if<platform::IoError>(&content.cause);
+    return error != nullptr && error->is_os();
+}
+
 // The failure's message; for a stream's failure without a code, with that failure as its cause
 // in place of the code the reader was handed.
 std::string message_of(const failure::ReadFailure& failure, const FailureContext& context) {
-    if (context.stream != nullptr && !context.stream->error_has_code()) {
-        if (const auto* content =
-                std::get_if<failure::ReadFailure::ContextWithCause>(&failure.content())) {
-            const failure::ReadFailure replaced(
-                failure::ReadFailure::ContextWithCause{
-                    content->text,
-                    std::make_shared<const StreamFailureCause>(context.stream->error_text())},
-                failure.where(), failure.place());
-            return failure::failure_message(replaced);
-        }
+    if (const auto* content =
+            std::get_if<failure::ReadFailure::ContextWithCause>(&failure.content());
+        content != nullptr && from_uncoded_stream_failure(*content, context)) {
+        const failure::ReadFailure replaced(
+            failure::ReadFailure::ContextWithCause{
+                content->text,
+                std::make_shared<const StreamFailureCause>(context.stream->error_text())},
+            failure.where(), failure.place());
+        return failure::failure_message(replaced);
     }
     return failure::failure_message(failure);
 }
@@ -111,9 +123,10 @@ void raise_read_failure(CallSession& session, FailureContext& context,
         PyErr_SetRaisedException(session.take_raised().release());
         return;
     }
-    PyRef cause = context.stream != nullptr ? context.stream->take_error() : nullptr;
     try {
+        // Before the stream's exception is taken: the message asks whether its read failed.
         const std::string message = message_of(failure, context);
+        PyRef cause = context.stream != nullptr ? context.stream->take_error() : nullptr;
         const std::optional<int> code =
             context.opening ? open_error_code(failure) : std::optional<int>();
         const std::string code_text = code ? platform::system_message(*code) : std::string();
