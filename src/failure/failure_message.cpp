@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <type_traits>
+#include <memory>
+
+// A switch that leaves out an enumerator fails every build, not only those with -Werror.
+#pragma GCC diagnostic error "-Wswitch"
 
 namespace lumdex::failure {
 
@@ -153,48 +156,50 @@ std::string slice_failure_text(std::string_view text, std::uint64_t start, std::
     return out;
 }
 
+std::string parse_error_text(ParseFloatError error) {
+    switch (error) {
+    case ParseFloatError::Empty: return "ParseFloatError { kind: Empty }";
+    case ParseFloatError::Invalid: return "ParseFloatError { kind: Invalid }";
+    }
+    // Only a value outside the enumerators comes here.
+    return "ParseFloatError { kind: Invalid }";
+}
+
 std::string describe_cause(const ReadFailure::Cause& cause) {
-    return std::visit(
-        [](const auto& c) -> std::string {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, platform::IoError>) {
-                return describe_io_error(c);
-            } else if constexpr (std::is_same_v<T, ParseFloatError>) {
-                return c == ParseFloatError::Empty ? "ParseFloatError { kind: Empty }"
-                                                   : "ParseFloatError { kind: Invalid }";
-            } else {
-                return c->describe();
-            }
-        },
-        cause);
+    return std::visit(EachForm{
+                          [](const platform::IoError& error) { return describe_io_error(error); },
+                          [](const ParseFloatError& error) { return parse_error_text(error); },
+                          [](const std::shared_ptr<const ExternalCause>& external) {
+                              return external->describe();
+                          },
+                      },
+                      cause);
 }
 
 } // namespace
 
 std::string failure_message(const ReadFailure& failure) {
     return std::visit(
-        [](const auto& content) -> std::string {
-            using T = std::decay_t<decltype(content)>;
-            if constexpr (std::is_same_v<T, ReadFailure::Context>) {
-                return std::string(content.text);
-            } else if constexpr (std::is_same_v<T, ReadFailure::ContextWithCause>) {
+        EachForm{
+            [](const ReadFailure::Context& content) { return std::string(content.text); },
+            [](const ReadFailure::ContextWithCause& content) {
                 std::string out(content.text);
                 out.append(": ");
                 out.append(describe_cause(content.cause));
                 return out;
-            } else if constexpr (std::is_same_v<T, ReadFailure::CompleteText>) {
-                return content.text;
-            } else if constexpr (std::is_same_v<T, ReadFailure::SliceCheck>) {
+            },
+            [](const ReadFailure::CompleteText& content) { return content.text; },
+            [](const ReadFailure::SliceCheck& content) {
                 return slice_failure_text(content.text, content.start, content.end);
-            } else if constexpr (std::is_same_v<T, ReadFailure::CapacityCheck>) {
-                return "capacity overflow";
-            } else {
+            },
+            [](const ReadFailure::CapacityCheck&) { return std::string("capacity overflow"); },
+            [](const ReadFailure::PrintCheck& content) {
                 std::string out = "failed printing to ";
                 out.append(content.stream);
                 out.append(": ");
                 out.append(display_io_error(content.error));
                 return out;
-            }
+            },
         },
         failure.content());
 }

@@ -93,6 +93,18 @@ private:
     bool resumed_ = false;
 };
 
+/** One lambda for each alternative of a content or a cause, as one overload set for
+ *  `std::visit`: an alternative without a lambda of its own takes the deleted catch-all (rather
+ *  than converting to another's), so a new form fails to compile until it has its text. */
+template <class... Ways>
+struct EachForm : Ways... {
+    using Ways::operator()...;
+    template <class Form>
+    void operator()(const Form&) const = delete;
+};
+template <class... Ways>
+EachForm(Ways...) -> EachForm<Ways...>;
+
 /** A memory request that the system refused. Not a ReadFailure: the call ends with MemoryError. */
 struct AllocationFailure {
     std::size_t bytes;

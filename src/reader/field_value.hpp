@@ -6,6 +6,7 @@
 // ways cannot settle goes the general way, so every field gets exactly the value, or the
 // error, that the general way gives.
 
+#include "reader/field_width.hpp"
 #include "reader/parse_number.hpp"
 #include "reader/short_decimal.hpp"
 #include "reader/whitespace.hpp"
@@ -14,13 +15,14 @@
 
 namespace lumdex::reader {
 
-/** True, with the value, when the `Width` bytes at `field` (12 to 15) are in the plot files'
- *  own layout: a blank or sign, a digit, the point, (Width - 7) digits, the exponent marker,
- *  its sign and two digits; and the short way can prove its value. Does not allocate. */
+/** True, with the value, when the `Width` bytes at `field` (one of `LayoutWidths`) are in the
+ *  plot files' own layout: a blank or sign, a digit, the point, (Width - 7) digits, the
+ *  exponent marker, its sign and two digits; and the short way can prove its value. Does not
+ *  allocate. */
 template <std::size_t Width>
 inline bool plot_layout_value(const char* field, float& value) noexcept {
     using namespace short_decimal;
-    static_assert(Width >= 12 && Width <= 15);
+    static_assert(LayoutWidths::holds(Width));
     constexpr int digits = static_cast<int>(Width) - 7;
     // Three overlapping words cover the field without reading past it: bytes 0 to 7 (sign,
     // digit, point, five digits), 3 to 10 (the digits after the point) and the last eight
@@ -55,15 +57,12 @@ inline bool plot_layout_value(const char* field, float& value) noexcept {
     return binary32_of(mantissa, exponent, lead == '-', value);
 }
 
-/** `plot_layout_value` for a field of any length; false unless it is 12 to 15 bytes. */
+/** `plot_layout_value` for a field of any length; false unless it is one of `LayoutWidths`. */
 inline bool plot_layout_value(std::string_view field, float& value) noexcept {
-    switch (field.size()) {
-    case 12: return plot_layout_value<12>(field.data(), value);
-    case 13: return plot_layout_value<13>(field.data(), value);
-    case 14: return plot_layout_value<14>(field.data(), value);
-    case 15: return plot_layout_value<15>(field.data(), value);
-    default: return false;
-    }
+    return LayoutWidths::with(
+        field.size(),
+        [&]<std::size_t Width>() { return plot_layout_value<Width>(field.data(), value); },
+        [] { return false; });
 }
 
 /** Same result as `parse_value(trim_whitespace(field))`. Does not allocate. */

@@ -26,8 +26,7 @@ KeptColumns::KeptColumns(std::vector<std::uint32_t> selected, std::uint32_t coun
 void KeptColumns::drain(PlotData& data) {
     const std::size_t size = data.first_column.size();
     for (std::size_t i = 0; i < selected_.size(); ++i) {
-        const std::uint32_t parameter = selected_[i];
-        const Column& from = parameter == 0 ? data.first_column : data.other_columns[parameter - 1];
+        const Column& from = data.column(selected_[i]);
         kept_[i].append(from.data(), size);
     }
     data.first_column.resize_in_room(0);

@@ -80,6 +80,14 @@ using ColumnTable = std::vector<Column, StorageAllocator<Column>>;
 struct PlotData {
     Column first_column; // one value per timestep block, in file order
     ColumnTable other_columns;
+
+    /** The column of parameter `parameter` (0 is the first; below the count). */
+    Column& column(std::size_t parameter) noexcept {
+        return parameter == 0 ? first_column : other_columns[parameter - 1];
+    }
+    [[nodiscard]] const Column& column(std::size_t parameter) const noexcept {
+        return parameter == 0 ? first_column : other_columns[parameter - 1];
+    }
 };
 
 /** The largest table of further columns: beyond it the table would take more than 2^31 - 1

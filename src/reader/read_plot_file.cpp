@@ -6,6 +6,7 @@
 #include "failure/read_failure.hpp"
 #include "platform/platform.hpp"
 #include "reader/field_value.hpp"
+#include "reader/field_width.hpp"
 #include "reader/layout_line.hpp"
 #include "reader/line_reader.hpp"
 #include "reader/parse_number.hpp"
@@ -143,10 +144,6 @@ float other_field_value(std::string_view field, const BlockPlace& place, std::ui
     return value.value();
 }
 
-Column& column_of(PlotData& data, std::uint32_t parameter) {
-    return parameter == 0 ? data.first_column : data.other_columns[parameter - 1];
-}
-
 // The values of parameters `first` to `first + fields - 1`, each column having room.
 void push_in_room(PlotData& data, std::uint32_t first, std::uint32_t fields, const float* values) {
     std::uint32_t k = 0;
@@ -171,7 +168,7 @@ void read_plain_line(const char* text, std::uint32_t first, std::uint32_t fields
         if (!plot_layout_value<Width>(field, value)) [[unlikely]] {
             value = other_field_value(std::string_view(field, Width), place, first + k);
         }
-        column_of(data, first + k).push_back(value);
+        data.column(first + k).push_back(value);
     }
 }
 
@@ -196,7 +193,7 @@ void read_value_line(const LineResult& line, std::uint32_t first, std::uint32_t 
         if (!plot_layout_value(field, value)) {
             value = other_field_value(field, place, first + k);
         }
-        column_of(data, first + k).push_back(value);
+        data.column(first + k).push_back(value);
     }
 }
 
@@ -247,7 +244,7 @@ public:
             // most blocks do not fit in the buffer.
             if (size == start) {
                 for (std::uint32_t p = 0; p < count_; ++p) {
-                    columns_[p] = column_of(data, p).data();
+                    columns_[p] = data.column(p).data();
                 }
             }
             for (std::uint32_t p = 0; p < count_; ++p) {
@@ -258,7 +255,7 @@ public:
         }
         if (size != start) {
             for (std::uint32_t p = 0; p < count_; ++p) {
-                column_of(data, p).resize_in_room(size);
+                data.column(p).resize_in_room(size);
             }
         }
     }
@@ -382,7 +379,7 @@ std::uint64_t read_blocks(FileLineReader& lines, std::uint32_t count, std::uint6
                         push_in_room(data, first, fields, values);
                     } else {
                         for (std::uint32_t k = 0; k < fields; ++k) {
-                            column_of(data, first + k).push_back(values[k]);
+                            data.column(first + k).push_back(values[k]);
                         }
                     }
                     continue;
@@ -402,13 +399,10 @@ std::uint64_t read_blocks(FileLineReader& lines, std::uint32_t count, std::uint6
 std::uint64_t read_blocks_of_width(FileLineReader& lines, std::uint32_t count, std::uint32_t width,
                                    PlotData& data, BlockDrain* drain, const LineResult* first,
                                    BlockRange range) {
-    switch (width) {
-    case 12: return read_blocks<12>(lines, count, width, data, drain, first, range);
-    case 13: return read_blocks<13>(lines, count, width, data, drain, first, range);
-    case 14: return read_blocks<14>(lines, count, width, data, drain, first, range);
-    case 15: return read_blocks<15>(lines, count, width, data, drain, first, range);
-    default: return read_blocks<0>(lines, count, width, data, drain, first, range);
-    }
+    const auto read = [&]<std::size_t Width>() {
+        return read_blocks<Width>(lines, count, width, data, drain, first, range);
+    };
+    return LayoutWidths::with(width, read, [&] { return read.operator()<0>(); });
 }
 
 } // namespace
@@ -424,11 +418,10 @@ FileSource FileSource::open(std::string_view path, platform::RetryPolicy retry) 
 
 std::uint32_t told_width(std::uint32_t count, std::uint64_t length) {
     const std::uint64_t fields = std::min<std::uint32_t>(count, 10);
-    if (length == 12 * fields) {
-        return 12;
-    }
-    if (length == 15 * fields) {
-        return 15;
+    for (const std::size_t width : KnownWidths::values) {
+        if (length == width * fields) {
+            return static_cast<std::uint32_t>(width);
+        }
     }
     const BlockPlace place{count, 0};
     const std::uint64_t line = place.head_line() + 1;

@@ -30,8 +30,9 @@ struct ByteSourceRef {
 using PlotLineReader = LineReader<ByteSourceRef>;
 
 /** The field width a file's first value line tells by its length without its line end: with
- *  k = min(count, 10) fields on it, 12·k bytes is width 12 and 15·k bytes width 15. Any other
- *  length throws the failure "cannot tell the field width: ..." at that line (count + 3). */
+ *  k = min(count, 10) fields on it, w·k bytes is width w, for each w of `KnownWidths` (12 and
+ *  15). Any other length throws the failure "cannot tell the field width: ..." at that line
+ *  (count + 3). */
 std::uint32_t told_width(std::uint32_t count, std::uint64_t length);
 
 /** Takes the values of the blocks read so far out of a read's columns, leaving every column

@@ -152,9 +152,7 @@ public:
             return;
         }
         for (std::size_t j = 0; j < targets_.size(); ++j) {
-            const std::size_t parameter = selected_ != nullptr ? (*selected_)[j] : j;
-            const Column& from =
-                parameter == 0 ? data.first_column : data.other_columns[parameter - 1];
+            const Column& from = data.column(selected_ != nullptr ? (*selected_)[j] : j);
             std::memcpy(targets_[j] + first_ + written_, from.data(), size * sizeof(float));
         }
         written_ += size;

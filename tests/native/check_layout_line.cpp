@@ -4,13 +4,15 @@
 // the layout or to any byte at all. Both ways must give the same bits for every field of a
 // line they both take; the vector way may refuse a line that the other takes only for a field
 // whose product lies near a binary32 midpoint. The same for the whole-block way, on blocks of
-// lines. Widths 12 and 15 have vector ways; 13 and 14 are read field by field everywhere, so
-// there is nothing to compare. Also checks which way the reader is given for each width.
+// lines. The known widths (12 and 15) have vector ways; the other layout widths (13 and 14) are
+// read field by field everywhere, so there is nothing to compare. Also checks which way the
+// reader is given for each width.
 // Usage: check_layout_line [--threads N] [--count N] [--seed S] [--allow-scalar-only]
-// A build or processor without the vector way for 12 or 15 fails the check, which would
+// A build or processor without the vector way for a known width fails the check, which would
 // otherwise pass having compared nothing; --allow-scalar-only makes that a skip, for builds
 // made without them on purpose.
 
+#include "reader/field_width.hpp"
 #include "reader/layout_line.hpp"
 #include "reader/short_decimal.hpp"
 #include "work_split.hpp"
@@ -187,7 +189,9 @@ void check_blocks(std::uint64_t begin, std::uint64_t end, std::uint64_t seed,
 
 // The widths that have a vector way, as written: a build that lacks one for them lacks what it
 // should have.
-constexpr bool has_vector_design(std::size_t width) { return width == 12 || width == 15; }
+constexpr bool has_vector_design(std::size_t width) {
+    return lumdex::reader::KnownWidths::holds(width);
+}
 
 // Why a vector way is missing, as far as this program can see.
 const char* why_missing() {
@@ -200,7 +204,7 @@ const char* why_missing() {
 }
 
 // The ways handed out for each width agree with `has_vector_layout_way`: field by field where
-// it says no, and nothing for a width outside 12 to 15. Prints a line; returns the mistakes.
+// it says no, and nothing for a width outside the layout's. Prints a line; returns the mistakes.
 std::uint64_t check_ways() {
     using namespace lumdex::reader;
     std::uint64_t wrong = 0;
@@ -215,19 +219,17 @@ std::uint64_t check_ways() {
             ++wrong;
         }
     };
-    check_width.operator()<12>();
-    check_width.operator()<13>();
-    check_width.operator()<14>();
-    check_width.operator()<15>();
-    for (const std::size_t width : {std::size_t{0}, std::size_t{1}, std::size_t{11},
-                                    std::size_t{16}, std::size_t{400}, SIZE_MAX}) {
+    LayoutWidths::for_each(check_width);
+    for (const std::size_t width : {std::size_t{0}, std::size_t{1}, shortest_layout_width - 1,
+                                    longest_layout_width + 1, std::size_t{400}, SIZE_MAX}) {
         if (layout_line_values_for(width) != nullptr || layout_block_values_for(width) != nullptr ||
             has_vector_layout_way(width)) {
             std::printf("  width %zu: a way given, where none exists\n", width);
             ++wrong;
         }
     }
-    std::printf("ways given for widths 12 to 15 and six others: %llu wrong\n",
+    std::printf("ways given for widths %zu to %zu and six others: %llu wrong\n",
+                shortest_layout_width, longest_layout_width,
                 static_cast<unsigned long long>(wrong));
     return wrong;
 }
@@ -297,10 +299,7 @@ int main(int argc, char** argv) {
                 check_blocks<Width>(b, e, seed, best_block, f);
             });
     };
-    run.operator()<12>();
-    run.operator()<13>();
-    run.operator()<14>();
-    run.operator()<15>();
+    lumdex::reader::LayoutWidths::for_each(run);
     if (failed != 0) {
         std::printf("THE WAYS DISAGREE\n");
     } else if (missing != 0) {

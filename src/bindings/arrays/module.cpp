@@ -272,7 +272,7 @@ public:
             return nullptr;
         }
         for (std::size_t i = 0; i < size; ++i) {
-            reader::Column& column = kept_ ? kept_->columns()[i] : column_of(order_[i]);
+            reader::Column& column = kept_ ? kept_->columns()[i] : data_.column(order_[i]);
             PyRef values = make_values(values_type, column);
             if (!values) {
                 return nullptr;
@@ -350,10 +350,6 @@ private:
             .threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, UINT32_MAX)),
         };
         return reader::read_blocks_in_threads(read, data_, kept_ ? &*kept_ : nullptr, *watched_);
-    }
-
-    reader::Column& column_of(std::uint32_t parameter) {
-        return parameter == 0 ? data_.first_column : data_.other_columns[parameter - 1];
     }
 
     CallSession& session_;
