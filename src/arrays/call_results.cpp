@@ -15,7 +15,7 @@ PyStructSequence_Field read_fields[] = {
     {"columns", "the kept parameters' Values, in the selection's order"},
     {"names", "every parameter's name, unique (list of str)"},
     {"units", "every parameter's unit (list of str)"},
-    {"threads", "the threads that read the values (1: the calling thread)"},
+    {"threads", "the threads started to read the values (1: the calling thread read them)"},
     {"chunks", "the chunks the values' bytes were cut into for threads (0: none)"},
     {nullptr, nullptr},
 };

@@ -87,8 +87,8 @@ public:
     /** The width the values were read at (none: the file has no timestep). */
     [[nodiscard]] std::optional<std::uint32_t> read_width() const noexcept { return width_; }
     [[nodiscard]] std::uint64_t timesteps() const noexcept { return timesteps_; }
-    /** The threads that read the values (1: the calling thread), and the chunks they were cut
-     *  into (0: none). */
+    /** The threads started to read the values (1: the calling thread read them), and the chunks
+     *  their bytes were cut into (0: none). */
     [[nodiscard]] unsigned threads() const noexcept { return threads_; }
     [[nodiscard]] std::uint64_t chunks() const noexcept { return chunks_; }
 
