@@ -128,6 +128,7 @@ NAMING = [
     # The reader's white space (U+3000 is, U+001C is not, though str.split takes it).
     (["1\u3000A\u3000B", "2 C\x1cD"], ["A", "C\x1cD"], ["B", ""]),
     (["A", "A", "A.1", "A"], ["A", "A.2", "A.1", "A.3"], ["", "", "", ""]),
+    (["A.1", "A", "A", "A.1", "A"], ["A.1", "A", "A.2", "A.1.1", "A.3"], [""] * 5),
     # A number of more digits than int() takes from a str is still only compared.
     (["0" * 5000 + "1 X Y", "9" * 5000 + " Z"], ["X", "9" * 5000], ["Y", "Z"]),
 ]
