@@ -16,6 +16,9 @@ import lumdex
 import lumdex_arrays
 from conftest import WINDOWS
 
+# Scripts in subprocesses and the libraries they drive: the native code is the same as elsewhere.
+pytestmark = pytest.mark.integration
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 SAMPLES = sorted((EXAMPLES / "data").glob("*.plt"))
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"

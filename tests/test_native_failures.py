@@ -14,6 +14,9 @@ import pytest
 from report_parsing import BRIEF, FULL, NOTE
 from system_errors import WINDOWS
 
+# The probe is a program of its own, built without the sanitizers and the scalar option.
+pytestmark = pytest.mark.integration
+
 ROOT = Path(__file__).resolve().parent.parent
 PROBE_SOURCE = "tests/native/failure_probe.cpp"
 HEAD = re.compile(rb"\nthread '<unnamed>' \((\d+)\) panicked at ([\w./-]+):(\d+):(\d+):\n")
