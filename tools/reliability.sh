@@ -3,7 +3,8 @@
 # that all of them stay within about ten minutes on two cores:
 #   tidy       clang-tidy 19 over src/ and, as mingw-w64 builds it, src/platform/windows/, with
 #              the checks of .clang-tidy, any finding an error
-#   numbers    the native checks of the text and number rules (tests/native/)
+#   numbers    the native checks (tests/native/, by ctest): the text and number rules, the layout
+#              lines and the POSIX platform layer
 #   sanitize   the test suite but its integration tests against an ASan+UBSan build of the module
 #   tsan       the tests of reads in threads against a ThreadSanitizer build of lumdex_arrays
 #   memcheck   every kind of call under valgrind
@@ -52,12 +53,10 @@ step_numbers() {
     dpkg -s libgmp-dev >/dev/null 2>&1 || apt_install libgmp-dev || return 1
     cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMDEX_PYTHON_MODULE=OFF \
         -DLUMDEX_NATIVE_CHECKS=ON -DLUMDEX_BENCH=ON -DLUMDEX_VECTOR=ON -DLUMDEX_WERROR=ON \
+        -DLUMDEX_ROUNDTRIP_STRIDE="$ROUNDTRIP_STRIDE" -DLUMDEX_MIDPOINT_STRIDE="$MIDPOINT_STRIDE" \
         >/dev/null &&
         cmake --build build/native >/dev/null &&
-        build/native/tests/native/check_text &&
-        build/native/tests/native/check_layout_line &&
-        build/native/tests/native/check_numbers --roundtrip-stride "$ROUNDTRIP_STRIDE" \
-            --midpoint-stride "$MIDPOINT_STRIDE"
+        ctest --test-dir build/native --output-on-failure
 }
 
 # The integration tests drive the same native code as the suite does; they run there once.
