@@ -99,6 +99,7 @@ def test_numpy_views_the_values_without_a_copy(plot_file):
     assert not np.shares_memory(array, view)
 
 
+@pytest.mark.integration
 def test_pandas_frame_is_named_by_the_names(plot_file):
     pytest.importorskip("pandas")
     frame = lumdex_arrays.read(plot_file).to_pandas()
@@ -259,6 +260,7 @@ def read_in_worker(path):
 
 
 @pytest.mark.smoke
+@pytest.mark.integration
 def test_plots_and_errors_cross_a_process_pool(plot_file, tmp_path):
     damaged = tmp_path / "damaged.plt"
     damaged.write_text(TEXT.replace("-inf", "oops"))
