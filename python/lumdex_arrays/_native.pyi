@@ -13,12 +13,12 @@ class StopFlag:
     def set(self) -> None: ...
     def is_set(self) -> bool: ...
 
-def read(source: bytes | Any, width: int | None,
+def read(source: str | bytes | Any, width: int | None,
          select: Callable[[list[str], list[str], list[str]], tuple[int, ...] | None] | None,
          progress: Callable[[int, int | None], object] | None, total: int | None,
          make_error: Callable[..., BaseException], threads: int, smallest: int,
          stop: StopFlag | None,
          known: tuple[list[str], tuple[int, ...] | None] | None, /,
          ) -> tuple[str, list[str], int | None, int, list[Values], list[str], list[str]]: ...
-def info(source: bytes | Any, width: int | None, make_error: Callable[..., BaseException], /,
+def info(source: str | bytes | Any, width: int | None, make_error: Callable[..., BaseException], /,
          ) -> tuple[str, list[str], int | None, list[str], list[str]]: ...
