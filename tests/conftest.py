@@ -4,6 +4,7 @@ come from system_errors."""
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import shutil
@@ -11,6 +12,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 from fractions import Fraction
 from pathlib import Path
 
@@ -48,6 +50,47 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "slow" in item.keywords:
             item.add_marker(skip)
+
+
+# --------------------------------------------------------------------------
+# Starting processes under Wine
+
+# Wine on a loaded machine now and then fails to start a process with ERROR_INTERNAL_ERROR,
+# which says nothing of the program: such a start is tried again, a few times, a moment apart.
+# Any other failure to start is the test's own.
+WINE_START_FAILURE = 1359
+
+
+def retrying_starts(create_process, tries: int = 5, pause: float = 0.2):
+    """`create_process` tried again while it fails with WINE_START_FAILURE, `tries` times at
+    most in all."""
+
+    @functools.wraps(create_process)
+    def create(*args, **kwargs):
+        attempt = 1
+        while True:
+            try:
+                return create_process(*args, **kwargs)
+            except OSError as error:
+                if getattr(error, "winerror", None) != WINE_START_FAILURE or attempt >= tries:
+                    raise
+            time.sleep(pause * attempt)
+            attempt += 1
+
+    return create
+
+
+def _under_wine() -> bool:
+    import ctypes
+
+    return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+if WINDOWS and _under_wine():
+    import _winapi
+
+    # Every process the suite starts, through subprocess or multiprocessing, starts here.
+    _winapi.CreateProcess = retrying_starts(_winapi.CreateProcess)
 
 
 # --------------------------------------------------------------------------
