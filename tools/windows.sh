@@ -46,8 +46,8 @@ need_wine() {
 # wine_own_prefix: $WINEPREFIX is this shell's alone until it exits. Another run that shares
 # the prefix waits here for the lock on a file beside it, so that no run stops the server under
 # another's programs; at exit the server is stopped and waited for before the lock goes. The
-# server gets no copy of the lock (wine_boot): a run killed outright leaves its server behind
-# but not its lock, and the next run takes that server over.
+# server gets no copy of the lock (wine_boot): a run killed outright leaves its server behind,
+# which the next run takes over, and the lock goes with the run's own programs.
 wine_own_prefix() {
     mkdir -p "$WINEPREFIX"
     exec {wine_lock}>>"$WINEPREFIX.lock"
