@@ -49,13 +49,13 @@ class InfoResult:
     @property
     def units(self) -> list[str]: ...
 
-def read(*, source: bytes | Any, make_error: Callable[..., BaseException],
+def read(*, source: str | bytes | Any, make_error: Callable[..., BaseException],
          width: int | None = None,
          select: Callable[[list[str], list[str], list[str]], tuple[int, ...] | None]
          | None = None,
          progress: Callable[[int, int | None], object] | None = None, total: int | None = None,
          threads: int | None = None, cpus: int | None = None, stop: StopFlag | None = None,
          known: tuple[list[str], tuple[int, ...] | None] | None = None) -> ReadResult: ...
-def info(*, source: bytes | Any, make_error: Callable[..., BaseException],
+def info(*, source: str | bytes | Any, make_error: Callable[..., BaseException],
          width: int | None = None) -> InfoResult: ...
 def default_threads(cpus: int | None, /) -> int: ...

@@ -31,6 +31,19 @@ using FileHandle = int;
 inline constexpr FileHandle no_file_handle = -1;
 #endif
 
+/** A path in the form the system takes it: bytes on POSIX; on Windows UTF-16 code units as
+ *  given, an unpaired surrogate kept (NTFS allows one in a name). */
+#if defined(_WIN32)
+using SystemPath = std::wstring;
+#else
+using SystemPath = std::string;
+#endif
+using SystemPathView = std::basic_string_view<SystemPath::value_type>;
+
+/** A UTF-8 path in the system's form. Windows gets each ill-formed part as U+FFFD: a caller
+ *  whose path may not be UTF-8 hands over its own units instead. */
+SystemPath system_path(std::string_view utf8);
+
 /** A file opened for reading. Owns its handle; closing is never retried. */
 class File {
 public:
@@ -41,14 +54,14 @@ public:
     File& operator=(File&& other) noexcept;
     ~File();
 
-    /** Opens an existing file read-only, sharing it fully with other processes; `path` is
-     *  UTF-8. A path holding U+0000 is refused before the system is asked (the system would see
+    /** Opens an existing file read-only, sharing it fully with other processes. A path
+     *  holding U+0000 is refused before the system is asked (the system would see
      *  the path end there and open some other file); every refusal of the system gives the os
      *  form with its code. A directory is refused with the system's code for it: "is a
      *  directory" on POSIX, "access denied" (5) from Windows itself. Does not create or truncate
      *  anything, and the handle is not inherited. An open that a signal interrupts (a FIFO
      *  waiting for its writer) is tried again while `retry` says so. */
-    static Result<File, IoError> open(std::string_view path, RetryPolicy retry);
+    static Result<File, IoError> open(SystemPathView path, RetryPolicy retry);
 
     /** One synchronous read at the current position: the byte count (0 at end of file), or
      *  the system's error code; an interrupted read is tried again while `retry` says so. On

@@ -7,6 +7,7 @@ import concurrent.futures
 import errno
 import gzip
 import io
+import os
 import pickle
 import struct
 import sys
@@ -276,6 +277,39 @@ def test_plots_and_errors_cross_a_process_pool(plot_file, tmp_path):
                                     "{ kind: Invalid } (timestep 1, parameter 2)"
     assert type(open_error.value) is lumdex_arrays.PlotFileNotFoundError
     assert open_error.value.errno == errno.ENOENT
+
+
+# A name that is no text: on POSIX bytes that are not UTF-8 (a str holds them escaped), on
+# Windows an unpaired surrogate, which NTFS allows. Beside it lie the files named with U+FFFD in
+# its place, which a read must not open instead.
+NAMES_NO_TEXT = ["lone\udc80.plt"] if WINDOWS else ["lone\udcff.plt", b"lone\xff.plt"]
+
+
+@pytest.mark.parametrize("name", NAMES_NO_TEXT, ids=ascii)
+def test_a_name_that_is_no_text_opens_its_own_file(tmp_path, name):
+    for other in ("lone\ufffd.plt", "lone\ufffd\ufffd\ufffd.plt"):
+        (tmp_path / other).write_bytes(plot_text([["9.0", "9.0"]], 12).encode())
+    path = os.path.join(os.fsencode(tmp_path) if isinstance(name, bytes) else str(tmp_path), name)
+    try:
+        with open(path, "wb") as f:
+            f.write(TEXT.encode())
+    except OSError as refused:
+        # A system that cannot keep the name (Wine cannot) refuses it to the reader too.
+        for call in (lumdex_arrays.read, lumdex_arrays.info, lambda p: lumdex_arrays.read_many([p])):
+            with pytest.raises(type(refused)) as caught:
+                call(path)
+            assert isinstance(caught.value, lumdex_arrays.PlotFileOSError)
+            assert caught.value.errno == refused.errno
+        return
+    shown = os.fsdecode(path)
+    progress: list[tuple[int, int | None]] = []
+    plot = lumdex_arrays.read(path, progress=lambda done, of: progress.append((done, of)))
+    assert plot.path == shown and [plot[p].tobytes() for p in range(3)] == COLUMNS
+    assert progress[-1] == (len(TEXT), len(TEXT))
+    info = lumdex_arrays.info(path)
+    assert (info.path, info.n_parameters) == (shown, 3)
+    [many] = lumdex_arrays.read_many([path])
+    assert many.path == shown and many[2].tobytes() == COLUMNS[2]
 
 
 class Chunks(io.RawIOBase):

@@ -184,21 +184,21 @@ void check_open_refusals(const Scratch& scratch) {
     Scratch::write(scratch.path(L"present.txt"), "x");
     struct Case {
         const char* what;
-        std::string path;
+        std::wstring path;
         IoError want;
         IoErrorKind kind;
     };
-    const std::string root = utf8(scratch.root());
+    const std::wstring root = scratch.root();
     const Case cases[] = {
-        {"a missing file", root + "\\missing.txt", IoError::os(2), IoErrorKind::NotFound},
-        {"a missing folder", root + "\\no folder\\present.txt", IoError::os(3),
+        {"a missing file", root + L"\\missing.txt", IoError::os(2), IoErrorKind::NotFound},
+        {"a missing folder", root + L"\\no folder\\present.txt", IoError::os(3),
          IoErrorKind::NotFound},
         {"a folder", root, IoError::os(5), IoErrorKind::PermissionDenied},
-        {"an invalid name", root + "\\bad<name>.txt", IoError::os(123),
+        {"an invalid name", root + L"\\bad<name>.txt", IoError::os(123),
          IoErrorKind::InvalidFilename},
-        {"a NUL in the path", root + std::string("\\present.txt\0.txt", 17),
+        {"a NUL in the path", root + std::wstring(L"\\present.txt\0.txt", 17),
          platform::nul_in_path_error, IoErrorKind::InvalidInput},
-        {"a NUL alone", std::string(1, '\0'), platform::nul_in_path_error,
+        {"a NUL alone", std::wstring(1, L'\0'), platform::nul_in_path_error,
          IoErrorKind::InvalidInput},
     };
     for (const Case& c : cases) {
@@ -222,15 +222,35 @@ void check_open_forms(const Scratch& scratch) {
     // Non-ASCII names, a relative path, and a path too long for the plain form.
     const std::wstring name = L"\u00e9\u20ac\U0001D11E.txt";
     Scratch::write(scratch.path(name), "wide name");
-    auto opened = platform::File::open(utf8(scratch.path(name)), platform::retry_at_once);
+    auto opened = platform::File::open(scratch.path(name), platform::retry_at_once);
     check(opened && read_all(opened.value()).bytes == "wide name", "a non-ASCII name");
+
+    // An unpaired surrogate, which NTFS allows in a name, reaches the system as it is, never as
+    // U+FFFD, which names another file; a system that cannot keep the name (Wine) refuses the
+    // open as it refuses to look the name up.
+    const std::wstring replaced = scratch.path(L"lone\xFFFD.txt");
+    const std::wstring lone = scratch.path(L"lone\xDC80.txt");
+    Scratch::write(replaced, "replaced");
+    Scratch::write(lone, "unpaired");
+    const DWORD refused =
+        ::GetFileAttributesW(lone.c_str()) == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : 0;
+    opened = platform::File::open(lone, platform::retry_at_once);
+    if (refused == 0) {
+        check(opened && read_all(opened.value()).bytes == "unpaired", "an unpaired surrogate");
+    } else {
+        check(!opened && same(opened.error(), IoError::os(static_cast<std::int32_t>(refused))),
+              "an unpaired surrogate the system refuses (" + std::to_string(refused) +
+                  "): " + (opened ? "opened" : describe(opened.error())));
+    }
+    opened = platform::File::open(replaced, platform::retry_at_once);
+    check(opened && read_all(opened.value()).bytes == "replaced", "U+FFFD beside it");
 
     wchar_t previous[MAX_PATH + 1];
     ::GetCurrentDirectoryW(MAX_PATH + 1, previous);
     ::SetCurrentDirectoryW(scratch.root().c_str());
-    opened = platform::File::open(utf8(name), platform::retry_at_once);
+    opened = platform::File::open(name, platform::retry_at_once);
     check(opened && read_all(opened.value()).bytes == "wide name", "a relative path");
-    opened = platform::File::open(".\\sub\\..\\" + utf8(name), platform::retry_at_once);
+    opened = platform::File::open(L".\\sub\\..\\" + name, platform::retry_at_once);
     check(opened && read_all(opened.value()).bytes == "wide name", "a path with . and ..");
     ::SetCurrentDirectoryW(previous);
 
@@ -241,11 +261,11 @@ void check_open_forms(const Scratch& scratch) {
     }
     const std::wstring long_file = deep + L"\\long.txt";
     Scratch::write(L"\\\\?\\" + long_file, "far down");
-    opened = platform::File::open(utf8(long_file), platform::retry_at_once);
+    opened = platform::File::open(long_file, platform::retry_at_once);
     check(opened && read_all(opened.value()).bytes == "far down",
           "a path of " + std::to_string(long_file.size()) +
               " units: " + (opened ? "read wrong" : describe(opened.error())));
-    opened = platform::File::open(utf8(deep + L"\\missing.txt"), platform::retry_at_once);
+    opened = platform::File::open(deep + L"\\missing.txt", platform::retry_at_once);
     check(!opened && same(opened.error(), IoError::os(2)), "a missing file down a long path");
 }
 
@@ -257,7 +277,7 @@ void check_sharing(const Scratch& scratch) {
         const Handle writer(::CreateFileW(path.c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           OPEN_EXISTING, 0, nullptr));
-        auto opened = platform::File::open(utf8(path), platform::retry_at_once);
+        auto opened = platform::File::open(path, platform::retry_at_once);
         check(writer && opened && read_all(opened.value()).bytes == "shared bytes",
               "open beside a writer that shares");
     }
@@ -265,7 +285,7 @@ void check_sharing(const Scratch& scratch) {
         // One that shares nothing refuses everyone else: a sharing violation.
         const Handle owner(
             ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        const auto opened = platform::File::open(utf8(path), platform::retry_at_once);
+        const auto opened = platform::File::open(path, platform::retry_at_once);
         check(owner && !opened && same(opened.error(), IoError::os(32)),
               "open beside an owner that shares nothing: " +
                   (opened ? std::string("opened") : describe(opened.error())));
@@ -273,7 +293,7 @@ void check_sharing(const Scratch& scratch) {
     }
     {
         // Ours shares reading, writing and deleting with those who come after.
-        auto opened = platform::File::open(utf8(path), platform::retry_at_once);
+        auto opened = platform::File::open(path, platform::retry_at_once);
         const Handle writer(::CreateFileW(path.c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, OPEN_EXISTING, 0, nullptr));
@@ -283,7 +303,7 @@ void check_sharing(const Scratch& scratch) {
         const std::wstring doomed = scratch.path(L"doomed.txt");
         const std::string bytes = pattern(20000);
         Scratch::write(doomed, bytes);
-        auto opened = platform::File::open(utf8(doomed), platform::retry_at_once);
+        auto opened = platform::File::open(doomed, platform::retry_at_once);
         const bool deleted = ::DeleteFileW(doomed.c_str()) != 0;
         const DWORD delete_error = deleted ? 0 : ::GetLastError();
         check(opened && deleted,
@@ -307,7 +327,7 @@ void check_read_seams(const Scratch& scratch) {
         const std::wstring path = scratch.path(L"seam-" + std::to_wstring(size));
         const std::string bytes = pattern(size);
         Scratch::write(path, bytes);
-        auto opened = platform::File::open(utf8(path), platform::retry_at_once);
+        auto opened = platform::File::open(path, platform::retry_at_once);
         if (!opened) {
             check(false, "seam file of " + std::to_string(size) + " bytes: open failed");
             continue;
@@ -335,7 +355,7 @@ void check_pipe_reads() {
         L"\\\\.\\pipe\\lumdex-check-" + std::to_wstring(::GetCurrentProcessId());
     Handle server(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 65536,
                                      65536, 0, nullptr));
-    auto opened = platform::File::open(utf8(name), platform::retry_at_once);
+    auto opened = platform::File::open(name, platform::retry_at_once);
     check(server && opened,
           "open a pipe by its name: " + (opened ? std::string("ok") : describe(opened.error())));
     if (!server || !opened) {

@@ -44,6 +44,26 @@ std::string text_of(PyObject* object) {
 
 } // namespace
 
+std::optional<platform::SystemPath> system_path_of(PyObject* source) {
+#if defined(_WIN32)
+    if (!PyUnicode_Check(source)) {
+        return std::nullopt;
+    }
+    // The size asked for counts the terminator; the units copied keep every surrogate.
+    const Py_ssize_t room = PyUnicode_AsWideChar(source, nullptr, 0);
+    platform::SystemPath path(static_cast<std::size_t>(room), L'\0');
+    PyUnicode_AsWideChar(source, path.data(), room);
+    path.pop_back();
+    return path;
+#else
+    if (!PyBytes_Check(source)) {
+        return std::nullopt;
+    }
+    return platform::SystemPath(PyBytes_AS_STRING(source),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(source)));
+#endif
+}
+
 StreamSource::StreamSource(PyObject* stream, CallSession& session)
     : stream_(stream), session_(session), chunk_(new(std::nothrow) char[chunk_size]) {
     if (!chunk_) {

@@ -11,6 +11,8 @@
 
 namespace lumdex::platform {
 
+SystemPath system_path(std::string_view utf8) { return SystemPath(utf8); }
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         if (handle_ >= 0) {
@@ -28,7 +30,7 @@ File::~File() {
     }
 }
 
-Result<File, IoError> File::open(std::string_view path, RetryPolicy retry) {
+Result<File, IoError> File::open(SystemPathView path, RetryPolicy retry) {
     if (path.find('\0') != std::string_view::npos) {
         return failed(nul_in_path_error);
     }
