@@ -20,6 +20,7 @@ import lumdex_arrays
 import pytest
 from child_processes import run_py
 from lumdex_arrays import _native
+from lumdex_arrays._read import source_of
 from system_errors import WINDOWS
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -287,7 +288,7 @@ def test_a_count_above_the_cap_is_cut_as_the_cap(tmp_path, threads):
     path.write_bytes(gen_plot.plot_bytes(4, 2000, 12, seed=5))
 
     def native(count):
-        return _native.read(source=os.fsencode(path), make_error=RuntimeError, threads=count)
+        return _native.read(source=source_of(path)[0], make_error=RuntimeError, threads=count)
 
     capped, asked = native(256), native(threads)
     assert 1 < capped.threads <= 256 and 1 < capped.chunks <= 4 * 256
