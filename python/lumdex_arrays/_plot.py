@@ -141,6 +141,9 @@ class Plot(dict[str, Column]):
     def column(self, index: int) -> Column:
         """The values of the kept parameter at `index` (negative ones from the end); an index
         among the kept parameters, not in the file (`indices` maps one to the other)."""
+        return self._columns[self._kept_position(index)].view()
+
+    def _kept_position(self, index: int) -> int:
         try:
             if isinstance(index, bool):
                 raise TypeError
@@ -152,7 +155,7 @@ class Plot(dict[str, Column]):
         if not -kept <= position < kept:
             raise IndexError(f"index {position} is out of range for {kept} kept "
                              f"parameter{'' if kept == 1 else 's'}")
-        return self._columns[position].view()
+        return position % kept
 
     def __iter__(self) -> Iterator[str]:
         # Also keeps dict(plot) and {**plot} from the stored arrays: they go through keys()
@@ -259,7 +262,7 @@ class Plot(dict[str, Column]):
         row_index: Any = None
         if index is not None:
             position = (self._position_of(index) if isinstance(index, str)
-                        else self._indexed(index))
+                        else self._kept_position(index))
             keep.remove(position)
             row_index = pd.Index(np.array(self._columns[position]),
                                  name=self._names[position])
@@ -274,12 +277,6 @@ class Plot(dict[str, Column]):
         if not super().__contains__(name):
             raise KeyError(unknown_name(name, self._names))
         return self._names.index(name)
-
-    def _indexed(self, index: int) -> int:
-        kept = len(self._columns)
-        column = self.column(index)  # checks the index
-        del column
-        return operator.index(index) % kept
 
     def __arrow_c_schema__(self) -> object:
         """The schema of the Arrow stream: a struct of float32 fields named by `names`, each

@@ -231,6 +231,9 @@ def test_polars_takes_a_plot_by_its_names(plot):
         assert frame.dtypes == [pl.Float32] * 3
         assert [frame[n].to_numpy().tobytes() for n in plot.names] == [
             v.tobytes() for v in plot.values()]
+        # Its NumPy view of a column is the plot's own memory: nothing was copied.
+        assert [frame[n].to_numpy().ctypes.data for n in plot.names] == [
+            v.ctypes.data for v in plot.values()]
 
 
 def test_duckdb_queries_a_plot(plot):

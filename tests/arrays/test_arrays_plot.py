@@ -188,6 +188,18 @@ def test_numpy_takes_a_plot_as_its_matrix(plot_file):
     assert np.diff(plot["TIME"]).tolist() == [0.25, 0.25]
 
 
+def test_matplotlib_draws_columns(plot_file):
+    pytest.importorskip("matplotlib", reason="matplotlib is not installed for this interpreter")
+    from matplotlib.figure import Figure
+
+    plot = lumdex_arrays.read(plot_file)
+    axes = Figure().subplots()
+    (line,) = axes.plot(plot["TIME"], plot["PRESSURE"])
+    axes.figure.savefig(io.BytesIO(), format="png")
+    assert np.asarray(line.get_xdata(), np.float32).tobytes() == COLUMNS[0]
+    assert np.asarray(line.get_ydata(), np.float32).tobytes() == COLUMNS[1]
+
+
 def test_pandas_takes_a_plot_by_its_names(plot_file):
     pd = pytest.importorskip("pandas")
     plot = lumdex_arrays.read(plot_file)
