@@ -200,6 +200,14 @@ def test_matplotlib_draws_columns(plot_file):
     assert np.asarray(line.get_ydata(), np.float32).tobytes() == COLUMNS[1]
 
 
+def test_scipy_takes_columns_as_arrays(plot_file):
+    integrate = pytest.importorskip("scipy.integrate",
+                                    reason="SciPy is not installed for this interpreter")
+    time = lumdex_arrays.read(plot_file)["TIME"]
+    # The integral of t from 0 to t: exact in binary for these times.
+    assert integrate.cumulative_trapezoid(time, time).tolist() == [0.03125, 0.125]
+
+
 def test_pandas_takes_a_plot_by_its_names(plot_file):
     pd = pytest.importorskip("pandas")
     plot = lumdex_arrays.read(plot_file)
