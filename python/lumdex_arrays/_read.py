@@ -11,6 +11,8 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import IO, Any, Union, cast
 
+import numpy as np
+
 from . import _native
 from ._errors import PlotFileError, open_error
 from ._names import Selector, resolve, selectors
@@ -76,7 +78,8 @@ def read_checked(target: Any, path: str | None, width: int | None,
             learned.append((labels, selection))
     else:
         selection = known[1] if known is not None and wanted is not None else None
-    columns = cast("list[memoryview[float]]", [memoryview(v) for v in got.columns])
+    # Read-only arrays over the reader's storage (its buffers refuse a writable view).
+    columns = [np.frombuffer(values, dtype=np.float32) for values in got.columns]
     if selection is None:
         # Every parameter, in order: the lists as they are (the Plot keeps copies).
         return Plot(path=path, width=got.width, header=got.header, labels=labels, names=names,

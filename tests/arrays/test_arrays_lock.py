@@ -69,7 +69,7 @@ def test_threads_read_at_once(write_plot):
 
     def work(t: int) -> None:
         for _ in range(20):
-            results[t] = lumdex_arrays.read(paths[t])[0].tolist()
+            results[t] = lumdex_arrays.read(paths[t]).column(0).tolist()
 
     threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
     for thread in threads:

@@ -25,7 +25,7 @@ from system_errors import WINDOWS
 
 def plot_fields(plot: lumdex_arrays.Plot) -> tuple:
     return (plot.path, plot.width, plot.names, plot.indices,
-            [plot[i].tobytes() for i in range(plot.n_parameters)])
+            [plot.column(i).tobytes() for i in range(plot.n_parameters)])
 
 
 def readers_left() -> list[str]:
@@ -121,7 +121,7 @@ def test_errors_return_puts_each_failure_in_its_place(files, tmp_path):
                      KeyError, lumdex_arrays.Plot, lumdex_arrays.PlotFileError]
     assert results[1].filename == str(tmp_path / "missing.plt")
     assert str(results[5]) == "1: Failed ot read line!"
-    assert results[2][0].tobytes() == lumdex_arrays.read(files[7])[3].tobytes()
+    assert results[2].column(0).tobytes() == lumdex_arrays.read(files[7]).column(3).tobytes()
     assert calls == [(k, 6) for k in range(1, 7)]
     # Without a selection the damaged file fails in its own right, at its line.
     failed = lumdex_arrays.read_many([damaged, files[1]], errors="return")[0]

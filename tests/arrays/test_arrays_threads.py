@@ -34,7 +34,7 @@ def outcome(path, width=12, threads=1, **options) -> tuple:
         plot = lumdex_arrays.read(path, width, threads=threads, **options)
     except lumdex_arrays.PlotFileError as error:
         return error.message, error.line, error.timestep, error.parameter
-    return [plot[i].tobytes() for i in range(plot.n_parameters)], plot.width, plot.n_timesteps
+    return [plot.column(i).tobytes() for i in range(plot.n_parameters)], plot.width, plot.n_timesteps
 
 
 def tasks() -> int:

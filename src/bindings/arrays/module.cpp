@@ -2,6 +2,7 @@
 // the package, which checks and converts the caller's arguments and makes the exceptions; the
 // reading itself runs here, with the interpreter lock released.
 
+#include "bindings/arrays/arrow_export.hpp"
 #include "bindings/arrays/call_arguments.hpp"
 #include "bindings/arrays/call_results.hpp"
 #include "bindings/arrays/reading.hpp"
@@ -100,6 +101,13 @@ PyMethodDef methods[] = {
      "threads=None, cpus=None, stop=None, known=None) -> ReadResult"},
     {"info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info_entry)),
      METH_FASTCALL | METH_KEYWORDS, "info(*, source, make_error, width=None) -> InfoResult"},
+    {"arrow_schema",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow_schema_entry)), METH_FASTCALL,
+     "arrow_schema(names, units, header, /) -> a capsule of an ArrowSchema"},
+    {"arrow_stream",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow_stream_entry)), METH_FASTCALL,
+     "arrow_stream(columns, names, units, header, length, requested_schema, /) -> a capsule of "
+     "an ArrowArrayStream of one batch"},
     {"default_threads", default_threads_entry, METH_O,
      "default_threads(cpus) -> int: the threads of a read that asks for none"},
     {nullptr, nullptr, 0, nullptr},
