@@ -261,6 +261,56 @@ def test_a_daemon_thread_reading_at_exit_lets_the_process_end(large_file):
         assert (proc.returncode, proc.stderr) == (0, b""), proc.stderr.decode(errors="replace")
 
 
+# A daemon thread reads again and again while the main thread ends with a status of its own;
+# the interpreter ends while the reader is in Python code that lets go of the lock.
+DAEMON_IN_PYTHON_AT_EXIT = """
+import os, random, sys, threading, time
+import lumdex_arrays
+path, how = sys.argv[1], sys.argv[2]
+started = threading.Event()
+
+def progress(done, total):
+    started.set()
+    time.sleep(0.0005)
+
+def feed(out):
+    # Slowly: the reader waits inside the pipe's read() most of the time.
+    with open(path, "rb") as f, open(out, "wb", closefd=True) as pipe:
+        while piece := f.read(1 << 16):
+            pipe.write(piece)
+            pipe.flush()
+            time.sleep(0.001)
+
+def read():
+    while True:
+        if how == "file object":
+            into, out = os.pipe()
+            threading.Thread(target=feed, args=(out,), daemon=True).start()
+            with open(into, "rb") as f:
+                started.set()
+                lumdex_arrays.read(f, 12)
+        else:
+            lumdex_arrays.read(path, 12, progress=progress)
+
+threading.Thread(target=read, daemon=True).start()
+started.wait()
+time.sleep(random.random() * 0.05)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("how", ["file object", "progress"])
+def test_the_end_of_the_interpreter_during_python_code_of_a_daemon_read(write_plot, how):
+    path = write_plot(plot_text([[f"{b}.5"] * 40 for b in range(20_000)], 12))
+    statuses = []
+    deadline = time.monotonic() + 10
+    while len(statuses) < 20 and time.monotonic() < deadline:
+        proc = subprocess.run([sys.executable, "-c", DAEMON_IN_PYTHON_AT_EXIT, path, how],
+                              capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        statuses.append(proc.returncode)
+        assert proc.returncode == 3, (statuses, proc.stderr.decode(errors="replace"))
+
+
 def test_nothing_written_and_lumdex_keeps_its_first_report_note(write_plot):
     missing = write_plot("x") + ".missing"
     bad_count = write_plot("  ZANDRO PLOT FILE x\n", "count.plt")

@@ -100,7 +100,8 @@ void raise_made(const FailureContext& context, const std::string& message,
         }
         raw[i] = arguments[i].get();
     }
-    PyRef error(PyObject_Vectorcall(context.make_error, raw, 6, nullptr));
+    PyRef error(
+        python_code([&] { return PyObject_Vectorcall(context.make_error, raw, 6, nullptr); }));
     if (!error) {
         return;
     }

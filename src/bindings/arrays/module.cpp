@@ -489,7 +489,8 @@ PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
             std::optional<std::vector<std::uint32_t>> selection;
             if (select != nullptr) {
                 PyObject* const arguments[] = {labels.get(), names.get(), units.get()};
-                PyRef selected(PyObject_Vectorcall(select, arguments, 3, nullptr));
+                PyRef selected(python_code(
+                    [&] { return PyObject_Vectorcall(select, arguments, 3, nullptr); }));
                 if (!selected || !selection_of(selected.get(), reading.count(), selection)) {
                     return nullptr;
                 }
