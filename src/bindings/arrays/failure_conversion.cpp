@@ -145,4 +145,16 @@ void raise_refused_memory(CallSession& session, std::optional<std::size_t> bytes
     PyErr_SetString(PyExc_MemoryError, failure::refused_memory_text(bytes).text);
 }
 
+void raise_threads_lost(CallSession& session) noexcept {
+    PyRef raised = session.raised() ? session.take_raised() : PyRef();
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the process was forked during a read in threads, whose threads are not in "
+                    "this child: read the file again here");
+    if (raised) {
+        PyRef error(PyErr_GetRaisedException());
+        PyException_SetContext(error.get(), raised.release());
+        PyErr_SetRaisedException(error.release());
+    }
+}
+
 } // namespace lumdex::arrays
