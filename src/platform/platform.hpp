@@ -98,6 +98,9 @@ Result<void, IoError> write_stderr_checked(std::string_view bytes) noexcept;
 /** The operating system's identifier of the calling thread (`gettid`, `GetCurrentThreadId`). */
 std::uint64_t thread_id() noexcept;
 
+/** Names the calling thread for the system's tools (at most 15 bytes; Linux only). */
+void name_thread(const char* name) noexcept;
+
 /** The calling process's identifier: a child forked from it has another. */
 std::uint64_t process_id() noexcept;
 

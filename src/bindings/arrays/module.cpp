@@ -8,6 +8,7 @@
 #include "bindings/arrays/sources.hpp"
 #include "bindings/arrays/stop_flag.hpp"
 #include "bindings/arrays/values.hpp"
+#include "bindings/arrays/workers.hpp"
 #include "failure/read_failure.hpp"
 #include "reader/kept_columns.hpp"
 #include "reader/read_plot_file.hpp"
@@ -575,7 +576,11 @@ int exec_module(PyObject* module) noexcept {
         return -1;
     }
     state_of(module).stop_flag_type = type;
-    return PyModule_AddObjectRef(module, "StopFlag", type);
+    if (PyModule_AddObjectRef(module, "StopFlag", type) != 0) {
+        return -1;
+    }
+    const PyRef workers(make_workers_type(module));
+    return workers ? PyModule_AddObjectRef(module, "Workers", workers.get()) : -1;
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) noexcept {
