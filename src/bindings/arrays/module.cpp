@@ -8,6 +8,7 @@
 #include "bindings/arrays/reading.hpp"
 #include "bindings/arrays/stop_flag.hpp"
 #include "bindings/arrays/values.hpp"
+#include "bindings/arrays/workers.hpp"
 #include "reader/threaded_read.hpp"
 
 #include <cstdint>
@@ -48,7 +49,8 @@ PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
             if (request.select != nullptr) {
                 PyObject* const arguments[] = {texts.labels.get(), texts.names.get(),
                                                texts.units.get()};
-                PyRef selected(PyObject_Vectorcall(request.select, arguments, 3, nullptr));
+                PyRef selected(python_code(
+                    [&] { return PyObject_Vectorcall(request.select, arguments, 3, nullptr); }));
                 if (!selected || !selection_of(selected.get(), reading.count(), selection)) {
                     return nullptr;
                 }
@@ -128,6 +130,10 @@ int exec_module(PyObject* module) noexcept {
         add_type(module, "StopFlag", make_stop_flag_type(module), state.stop_flag_type) != 0 ||
         add_type(module, "ReadResult", make_read_result_type(), state.read_result_type) != 0 ||
         add_type(module, "InfoResult", make_info_result_type(), state.info_result_type) != 0) {
+        return -1;
+    }
+    const PyRef workers(make_workers_type(module));
+    if (!workers || PyModule_AddObjectRef(module, "Workers", workers.get()) != 0) {
         return -1;
     }
     return 0;

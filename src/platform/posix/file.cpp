@@ -19,6 +19,8 @@ File& File::operator=(File&& other) noexcept {
             ::close(handle_);
         }
         handle_ = std::exchange(other.handle_, no_file_handle);
+        position_ = other.position_;
+        sequential_ = other.sequential_;
     }
     return *this;
 }
@@ -55,6 +57,20 @@ Result<File, IoError> File::open(SystemPathView path, RetryPolicy retry) {
 
 Result<std::size_t, int> File::read(char* buffer, std::size_t size, RetryPolicy retry) noexcept {
     ssize_t got = -1;
+    if (!sequential_ &&
+        position_ <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        do {
+            got = ::pread(handle_, buffer, size, static_cast<off_t>(position_));
+        } while (got < 0 && errno == EINTR && retry());
+        if (got >= 0) {
+            position_ += static_cast<std::uint64_t>(got);
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != ESPIPE) {
+            return failed(errno);
+        }
+        sequential_ = true;
+    }
     do {
         got = ::read(handle_, buffer, size);
     } while (got < 0 && errno == EINTR && retry());
