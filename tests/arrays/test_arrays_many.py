@@ -28,9 +28,14 @@ def plot_fields(plot: lumdex_arrays.Plot) -> tuple:
             [plot.column(i).tobytes() for i in range(plot.n_parameters)])
 
 
+# Where the system lists threads by name (Linux; Wine shows its host's /proc, without the
+# names); elsewhere no reader is ever seen left.
+READERS_LISTED = not WINDOWS and os.path.isdir("/proc/self/task")
+
+
 def readers_left() -> list[str]:
-    """The workers' threads still running, where the system lists their names (Linux)."""
-    if not os.path.isdir("/proc/self/task"):
+    """The workers' threads still running, where the system lists their names."""
+    if not READERS_LISTED:
         return []
     names = []
     for task in os.listdir("/proc/self/task"):
@@ -102,7 +107,7 @@ def test_workers_none_takes_the_cores_up_to_eight(files):
             time.sleep(0.01)
         time.sleep(0.3)  # a reader too many would have started by now
         assert sum(s.was_read.is_set() for s in sources) == expected
-        assert len(readers_left()) == expected
+        assert len(readers_left()) == (expected if READERS_LISTED else 0)
     finally:
         gate.set()
         call.join()
