@@ -16,6 +16,22 @@ pythons_mirror=${LUMDEX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # What the chroot needs to build the project and run its tests.
 pythons_sid_packages=python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,python3.15-venv,g++,ca-certificates
 
+# What CPython's build needs from Debian for the modules pip and the suite use (ssl, zlib,
+# ctypes, bz2, lzma, sqlite3, readline, uuid, dbm, curses, expat).
+pythons_build_packages="libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev
+    libreadline-dev uuid-dev libgdbm-dev libncurses-dev libexpat1-dev"
+
+apt_install_missing() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1 ||
+        { apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null; }
+}
+
 # Runs "$@" holding the cache's lock.
 with_pythons_lock() {
     mkdir -p "$pythons_cache"
@@ -51,6 +67,7 @@ build_free_threaded() {
     local work=$pythons_cache/work-$package
     # Another run may have built it while this one waited for the lock.
     [ -x "$prefix/bin/python$version" ] && return 0
+    apt_install_missing $pythons_build_packages || return 1
     rm -rf "$work" "$prefix"
     mkdir -p "$work"
     source_apt "$suite" update >"$work/update.log" 2>&1 || { cat "$work/update.log"; return 1; }
@@ -104,9 +121,7 @@ make_sid_chroot() {
 # The sid chroot, made first if the cache lacks it.
 sid_chroot() {
     if [ ! -f "$pythons_cache/sid/.complete" ]; then
-        command -v mmdebstrap >/dev/null ||
-            { apt-get install -y -qq mmdebstrap >/dev/null 2>&1 || { apt-get update -qq && apt-get install -y -qq mmdebstrap >/dev/null; }; } ||
-            return 1
+        apt_install_missing mmdebstrap || return 1
         echo "making a sid chroot with CPython 3.14 and 3.15 (once; kept in $pythons_cache)" >&2
         with_pythons_lock make_sid_chroot >&2 || return 1
     fi

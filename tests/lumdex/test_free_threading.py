@@ -113,8 +113,10 @@ CHILD = """
 
     def work(k):
         barrier.wait()
+        # Every thread fails first, all at once: the first failures of a process race to make
+        # the exception type and to write the one note.
         for i in range(rounds):
-            kind, name = calls[(i + k) % len(calls)]
+            kind, name = ("native", "missing") if i == 0 else calls[(i + k) % len(calls)]
             outcomes[k].append([kind, name, call(kind, name)])
 
     if threads == 1:
@@ -139,7 +141,7 @@ def run_calls(files, threads, rounds):
 @pytest.mark.parametrize("threads", [8, 32])
 def test_mixed_calls_from_many_threads_give_the_one_thread_outcomes(tmp_path, threads):
     files = write_files(tmp_path)
-    alone, _, _ = run_calls(files, 1, 13)
+    alone, _, _ = run_calls(files, 1, 1 + 13)
     expected = {(kind, name): outcome for kind, name, outcome in alone["outcomes"][0]}
     assert len(expected) == 13
     # The damaged files fail, and each the same way in both modules.
