@@ -50,8 +50,20 @@ mkdir -p "$site/lumdex_arrays" "$logs"
 cp python/lumdex_arrays/*.py python/lumdex_arrays/*.pyi python/lumdex_arrays/py.typed \
     "$build"/_native*.so "$site/lumdex_arrays/"
 cp "$build"/lumdex*.so "$site/"
-export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$logs/tsan:second_deadlock_stack=1"
-export PYTHONPATH="$site:$root/tools"
+# The package asks its distribution for its version.
+version=$("$PY" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')
+mkdir -p "$site/lumdex-$version.dist-info"
+printf 'Metadata-Version: 2.1\nName: lumdex\nVersion: %s\n' "$version" >"$site/lumdex-$version.dist-info/METADATA"
+# CPython's suppressions, and one of glibc's: a thread detached after it ended has its dynamic
+# TLS (the modules' thread-local blocks among it) freed by the thread that detaches it, a
+# hand-over that glibc orders and ThreadSanitizer's model of pthread_detach does not see.
+suppressions=$root/build/tsan-ft-suppressions.txt
+{ cat "$prefix/tsan-suppressions.txt"; echo "race:_dl_deallocate_tls"; } >"$suppressions"
+export TSAN_OPTIONS="suppressions=$suppressions:log_path=$logs/tsan:second_deadlock_stack=1"
+# In the environment's site-packages, so that an isolated child (-I) imports them too.
+"$PY" -c 'import site; print(site.getsitepackages()[0])' |
+    { read -r packages; echo "$site" >"$packages/lumdex-tsan.pth"; }
+export PYTHONPATH="$root/tools"
 "$PY" - "$site" <<'EOF'
 import sys
 import lumdex, lumdex_arrays._native as native
