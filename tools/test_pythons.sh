@@ -62,7 +62,7 @@ for item in "${versions[@]}"; do
         case $? in
         0) bash tools/test_pythons.sh --inside "$base" ".venv-$version" "$mode" "$@" ;;
         2)
-            summary+=("CPython $version: not built, its sources cannot be had here (the hosted workflow runs it)")
+            summary+=("CPython $version: not built, its sources cannot be had here")
             continue
             ;;
         *) false ;;
