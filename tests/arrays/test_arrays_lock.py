@@ -1,5 +1,5 @@
-"""lumdex_arrays reads with the interpreter lock released: other threads run meanwhile (they do
-not during native_read_zandro), a real SIGINT ends a large read or a wait on a stalled FIFO
+"""lumdex_arrays reads with the interpreter lock released: other threads run meanwhile (on a
+build with the lock they do not during native_read_zandro), a real SIGINT ends a large read or a wait on a stalled FIFO
 within a fraction of a second with KeyboardInterrupt and nothing left open, and the package
 writes nothing to standard output or error (lumdex's first report keeps its note)."""
 
@@ -18,6 +18,7 @@ import lumdex
 import lumdex_arrays
 import pytest
 from child_processes import run_py
+from interpreters import needs_the_lock
 from plot_files import plot_text
 from report_parsing import HEAD, NOTE
 from system_errors import WINDOWS
@@ -52,6 +53,10 @@ def test_other_threads_run_during_a_read(large_file):
     # At least a tick in every 50 ms of the read: a thread with a core to itself manages
     # nearly fifty, one on a busy machine fewer.
     assert during >= max(5, seconds / 0.05), (during, seconds)
+
+
+@needs_the_lock
+def test_no_other_thread_runs_during_native_read_zandro(large_file):
     # native_read_zandro keeps the lock: the ticker gets in at the call's edges only (a few
     # times when the system holds the caller back there), however long the call takes.
     during, seconds = ticks_during(lambda: lumdex.native_read_zandro(large_file, 12))

@@ -10,6 +10,7 @@ import textwrap
 import lumdex
 import pytest
 from child_processes import run_py
+from interpreters import needs_object_allocator_refusing_under_limit
 from report_parsing import (
     CHILD,
     MISSING,
@@ -345,6 +346,7 @@ def test_import_with_a_list_subclass_all_appends():
 
 
 @pytest.mark.skipif(WINDOWS, reason="limits the address space (RLIMIT_AS): POSIX only")
+@needs_object_allocator_refusing_under_limit
 def test_failed_append_to_all_makes_import_raise_native_panic():
     # An __all__ whose growth the system refuses: the append fails with MemoryError.
     code = EXEC_CHILD + """

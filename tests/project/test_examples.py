@@ -203,6 +203,9 @@ def test_convert_writes_csv_that_reads_back_exactly(tmp_path):
                     "Windows CPython (numpy needs a C runtime function Wine lacks), and Wine's "
                     "pipes stall worker processes given several tasks at once")
 def test_cluster_reads_a_folder_on_two_worker_processes(tmp_path):
+    pytest.importorskip("distributed", reason="dask[distributed] is not installed (it has no "
+                        "wheel for some interpreters)")
+    pytest.importorskip("pandas", reason="pandas is not installed")
     import numpy as np
 
     folder = tmp_path / "runs"

@@ -1,5 +1,6 @@
 """The sources keep the project's layering and formatting rules."""
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -86,7 +87,8 @@ def clang_format():
 @pytest.mark.skipif(clang_format() is None, reason="clang-format is not installed")
 def test_sources_are_clang_formatted():
     files = sorted(
-        str(p) for p in ROOT.glob("*/**/*") if p.suffix in {".cpp", ".hpp"} and ".venv" not in p.parts
+        str(p) for p in ROOT.glob("*/**/*") if p.suffix in {".cpp", ".hpp"}
+        and not any(part.startswith(".venv") for part in p.parts)
         and "build" not in p.parts
     )
     run = subprocess.run(
@@ -107,14 +109,33 @@ def test_python_is_lint_clean():
     assert run.returncode == 0, run.stdout[:4000] + run.stderr[:2000]
 
 
+def unicode_version(python: str) -> str | None:
+    run = subprocess.run([python, "-c", "import unicodedata; print(unicodedata.unidata_version)"],
+                         capture_output=True, text=True)
+    return run.stdout.strip() if run.returncode == 0 else None
+
+
+def python_of_the_tables() -> str | None:
+    """An interpreter whose unicodedata is the Unicode version the tables were made from (they
+    stay as they are when a newer Python's database moves on)."""
+    from gen_unicode_tables import UNICODE_VERSION
+
+    candidates = [sys.executable, os.environ.get("PYTHON"), shutil.which("python3.13")]
+    return next((c for c in candidates if c and unicode_version(c) == UNICODE_VERSION), None)
+
+
 def test_generated_unicode_tables_are_current(tmp_path):
+    python = python_of_the_tables()
+    if python is None:
+        pytest.skip("no interpreter here has the Unicode version the tables were made from "
+                    "(the run on 3.13 checks them)")
     generator = ROOT / "tools" / "gen_unicode_tables.py"
-    run = subprocess.run([sys.executable, str(generator), "--check"], capture_output=True, text=True)
+    run = subprocess.run([python, str(generator), "--check"], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     # A hand edit of the generated file is what the check is for.
     edited = tmp_path / "unicode_tables.cpp"
     edited.write_text((ROOT / "src" / "text" / "unicode_tables.cpp").read_text()
                       .replace("{0x000020, 0x00007E}", "{0x000020, 0x00007F}"))
-    run = subprocess.run([sys.executable, str(generator), "--check", "--output", str(edited)],
+    run = subprocess.run([python, str(generator), "--check", "--output", str(edited)],
                          capture_output=True, text=True)
     assert run.returncode == 1 and "out of date" in run.stderr

@@ -15,6 +15,33 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Call entry
 
+#ifdef Py_GIL_DISABLED
+// Without the lock, an attached thread that reads holds up every garbage collection (a collection
+// stops all attached threads), so the read runs detached. It touches no Python object: the path's
+// bytes belong to the argument, which the caller keeps alive. A failure thrown meanwhile attaches
+// again on its way to the boundary.
+class Detached {
+public:
+    Detached() noexcept : state_(PyEval_SaveThread()) {}
+    ~Detached() { PyEval_RestoreThread(state_); }
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+reader::PlotData read_file(std::string_view path, std::uint32_t width) {
+    const Detached detached;
+    return reader::read_plot_file(path, width);
+}
+#else
+// With the lock, the call keeps it throughout.
+reader::PlotData read_file(std::string_view path, std::uint32_t width) {
+    return reader::read_plot_file(path, width);
+}
+#endif
+
 PyObject* read_zandro(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const std::optional<BoundArguments> bound = bind_arguments(args, nargs, kwnames);
     if (!bound) {
@@ -28,7 +55,7 @@ PyObject* read_zandro(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     if (!width) {
         return nullptr;
     }
-    reader::PlotData data = reader::read_plot_file(*path, *width);
+    reader::PlotData data = read_file(*path, *width);
     return convert_plot_data(data).release();
 }
 
