@@ -716,6 +716,9 @@ void check_pages() {
         }
         return true;
     };
+    platform::populate_pages(block + 100, mib - 5000);
+    platform::populate_pages(block, 0);
+    check(keeps(block), "making pages present keeps their contents");
     // Larger than the address space can ever give: refused, and the block is left as it was.
     const std::size_t huge = SIZE_MAX / 2;
     check(platform::allocate_pages(huge) == nullptr, "a refused allocation");
