@@ -106,7 +106,7 @@ std::optional<std::vector<std::uint32_t>> selection_for(unsigned seed, std::uint
     return selected;
 }
 
-// As src/bindings/arrays/module.cpp reads: the phases in its order, the blocks in threads where it
+// As src/bindings/arrays/reading.cpp reads: the phases in its order, the blocks in threads where it
 // would take them.
 Outcome run_reader(std::string_view script, std::string_view file, std::uint32_t given, bool tell,
                    unsigned seed, std::size_t drain_every, Threads threads) {
@@ -130,7 +130,7 @@ Outcome run_reader(std::string_view script, std::string_view file, std::uint32_t
             kept_columns.emplace(*selection, count, drain_every);
         }
         if (outcome.width) {
-            std::optional<std::uint64_t> read;
+            std::optional<reader::ThreadedOutcome> read;
             if (threads.count > 0 && !plot_reader.ended() &&
                 file.size() >= plot_reader.blocks_start()) {
                 Positional positional(file);
@@ -141,7 +141,7 @@ Outcome run_reader(std::string_view script, std::string_view file, std::uint32_t
                     data, kept_columns ? &*kept_columns : nullptr, watch);
             }
             outcome.timesteps =
-                read ? *read
+                read ? read->blocks
                      : plot_reader.read_blocks(*outcome.width, data,
                                                kept_columns ? &*kept_columns : nullptr);
         }

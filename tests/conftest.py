@@ -33,6 +33,8 @@ else:
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes long; run with LUMDEX_SLOW=1")
     config.addinivalue_line("markers", "smoke: the checks a release runs against each installed wheel")
+    config.addinivalue_line("markers", "integration: drives third-party consumers, tools or other "
+                                       "programs; not in the sanitizer and scalar runs")
 
 
 def pytest_collection_modifyitems(config, items):

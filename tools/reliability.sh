@@ -3,13 +3,15 @@
 # that all of them stay within about ten minutes on two cores:
 #   tidy       clang-tidy 19 over src/ and, as mingw-w64 builds it, src/platform/windows/, with
 #              the checks of .clang-tidy, any finding an error
-#   numbers    the native checks of the text and number rules (tests/native/)
-#   sanitize   the whole test suite against an ASan+UBSan build of the module
+#   numbers    the native checks (tests/native/, by ctest): the text and number rules, the layout
+#              lines and the POSIX platform layer
+#   sanitize   the test suite but its integration tests against an ASan+UBSan build of the module
 #   tsan       the tests of reads in threads against a ThreadSanitizer build of lumdex_arrays
 #   memcheck   every kind of call under valgrind
 #   capacity   the slow leak batch (the capacity failure reads 179 million lines per call)
 #   fuzz       the three fuzz targets side by side
-#   scalar     the whole test suite against a build without the vector ways (LUMDEX_VECTOR=OFF)
+#   scalar     the test suite but its integration tests against a build without the vector ways
+#              (LUMDEX_VECTOR=OFF)
 # Every step runs even when one before it fails; the run fails if any did.
 #   bash tools/reliability.sh [STEP...]          (default: all, in the order above)
 set -uo pipefail
@@ -51,15 +53,14 @@ step_numbers() {
     dpkg -s libgmp-dev >/dev/null 2>&1 || apt_install libgmp-dev || return 1
     cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMDEX_PYTHON_MODULE=OFF \
         -DLUMDEX_NATIVE_CHECKS=ON -DLUMDEX_BENCH=ON -DLUMDEX_VECTOR=ON -DLUMDEX_WERROR=ON \
+        -DLUMDEX_ROUNDTRIP_STRIDE="$ROUNDTRIP_STRIDE" -DLUMDEX_MIDPOINT_STRIDE="$MIDPOINT_STRIDE" \
         >/dev/null &&
         cmake --build build/native >/dev/null &&
-        build/native/tests/native/check_text &&
-        build/native/tests/native/check_layout_line &&
-        build/native/tests/native/check_numbers --roundtrip-stride "$ROUNDTRIP_STRIDE" \
-            --midpoint-stride "$MIDPOINT_STRIDE"
+        ctest --test-dir build/native --output-on-failure
 }
 
-step_sanitize() { bash tools/sanitize.sh; }
+# The integration tests drive the same native code as the suite does; they run there once.
+step_sanitize() { bash tools/sanitize.sh -m "not integration"; }
 
 step_tsan() { bash tools/sanitize_threads.sh; }
 
@@ -97,7 +98,7 @@ for where in (lumdex.__file__, child.stdout.strip()):
     if not where.startswith(sys.argv[1] + "/"):
         sys.exit(f"scalar: {where} imported, not the build in {sys.argv[1]}")
 EOF
-        "$PY" -m pytest -q
+        "$PY" -m pytest -q -m "not integration"
     ) || return 1
     dpkg -s libgmp-dev >/dev/null 2>&1 || apt_install libgmp-dev || return 1
     cmake -S . -B build/native-scalar -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 # ruff for the Python lint; matplotlib, numpy, pandas and dask's distributed scheduler for the example tests.
 make_venv "pytest>=8" "hypothesis>=6" "clang-format==18.1.8" "ruff==0.17.8" "mypy>=1.10" "pyright[nodejs]>=1.1.380" \
     "matplotlib>=3.8" "numpy>=1.26" "pandas>=2.2" "dask[distributed]>=2024.8"
-LUMDEX_WERROR=ON install_lumdex
+LUMDEX_WERROR=ON install_lumdex_with_probe
 "$PY" -m pytest -q "$@"

@@ -30,3 +30,10 @@ install_lumdex() {
     "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
         --force-reinstall . "$@"
 }
+
+# The module and, in the same build tree, the failure probe that tests/test_native_failures.py
+# drives; exports LUMDEX_FAILURE_PROBE, where the tests find it.
+install_lumdex_with_probe() {
+    LUMDEX_NATIVE_TESTS=ON install_lumdex -C build-dir=build/suite "$@" || return 1
+    export LUMDEX_FAILURE_PROBE=$PWD/build/suite/failure_probe
+}

@@ -114,7 +114,7 @@ class _Run:
             # One thread a file: the workers share the cores file by file. A file with the
             # parameter lines of the last new ones is read with the lock released once.
             plot = read_checked(target, path, self._width, self._wanted, None, None,
-                                selection_errors, threads=(1, 0),
+                                selection_errors, threads=1,
                                 stop=self._stop_flag, known=self._known, learned=learned)
             if learned:
                 self._known = learned[0]
@@ -167,7 +167,9 @@ class _Run:
 
 
 def _worker_count(workers: object, files: int) -> int:
-    count, _ = thread_count(workers, "workers")
+    count = thread_count(workers, "workers")
+    if count is None:
+        count = _native.default_threads(os.process_cpu_count())
     return max(1, min(count, files))
 
 

@@ -1,4 +1,4 @@
-"""Names made unique, and the parameters a selection names."""
+"""The parameters a selection names (the reader has made the names unique)."""
 
 from __future__ import annotations
 
@@ -8,32 +8,6 @@ from collections.abc import Iterable, Sequence
 from typing import SupportsIndex, cast
 
 Selector = int | str
-
-
-def unique(names: list[str]) -> list[str]:
-    """The names the reader worked out from the parameter lines, a repeated one given ".1",
-    ".2", ... in file order, each suffix skipping the names the file already has."""
-    if len(set(names)) == len(names):
-        return names
-    taken = set(names)
-    repeats: dict[str, int] = {}
-    seen: set[str] = set()
-    out: list[str] = []
-    for name in names:
-        if name not in seen:
-            seen.add(name)
-            out.append(name)
-            continue
-        suffix = repeats.get(name, 0)
-        while True:
-            suffix += 1
-            candidate = f"{name}.{suffix}"
-            if candidate not in taken:
-                break
-        repeats[name] = suffix
-        taken.add(candidate)
-        out.append(candidate)
-    return out
 
 
 def selectors(parameters: object) -> list[Selector] | None:

@@ -12,7 +12,7 @@ from typing import IO, Any, Union, cast
 
 from . import _native
 from ._errors import PlotFileError, open_error
-from ._names import Selector, resolve, selectors, unique
+from ._names import Selector, resolve, selectors
 from ._plot import Plot, PlotInfo
 
 Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
@@ -21,9 +21,6 @@ Progress = Callable[[int, "int | None"], object]
 Known = tuple[list[str], "tuple[int, ...] | None"]
 
 _LARGEST_WIDTH = 2**32 - 1
-# threads=None: this many threads at most, and one for a file smaller than _THREADED_SIZE.
-_DEFAULT_THREADS = 8
-_THREADED_SIZE = 16 << 20
 
 
 def read(source: Source, width: int | None = None, *,
@@ -42,61 +39,61 @@ def read(source: Source, width: int | None = None, *,
 
 def read_checked(target: Any, path: str | None, width: int | None,
                  wanted: list[Selector] | None, progress: Progress | None, total: int | None,
-                 selection_errors: list[Exception] | None = None,
-                 threads: tuple[int, int] = (1, 0),
+                 selection_errors: list[Exception] | None = None, threads: int | None = 1,
                  stop: _native.StopFlag | None = None, known: Known | None = None,
                  learned: list[Known] | None = None) -> Plot:
     """`read` of arguments already checked. An error of the selection against the file's names
     is also put in `selection_errors`, so a caller can tell it from other errors of its type;
-    `threads` is what `thread_count` gives; `stop`, once set, ends the read with its exception.
-    A file whose parameter lines are `known`'s takes its selection (made for the same `wanted`)
-    with no call back into Python; lines met anew are put in `learned` with theirs."""
-    count, smallest = threads
-    chosen: list[tuple[tuple[int, ...], list[str]]] = []
+    `threads` is what `thread_count` gives (None: the reader's default for this process's
+    cores); `stop`, once set, ends the read with its exception. A file whose parameter lines
+    are `known`'s takes its selection (made for the same `wanted`) with no call back into
+    Python; lines met anew are put in `learned` with theirs."""
+    chosen: list[tuple[int, ...]] = []
 
     def select(labels: list[str], names: list[str], units: list[str]) -> tuple[int, ...] | None:
-        named = unique(names)
         try:
-            selection = resolve(cast("list[Selector]", wanted), named)
+            selection = resolve(cast("list[Selector]", wanted), names)
         except (LookupError, ValueError) as error:
             if selection_errors is not None:
                 selection_errors.append(error)
             raise
-        chosen.append((selection, named))
+        chosen.append(selection)
         return selection
 
     # With nothing to select, the reader reads the values with no call back into Python; the
     # names and units come from it too, worked out without the interpreter lock.
-    header, labels, told, timesteps, values, names, units = _native.read(
-        target, width, select if wanted is not None else None, progress, total,
-        _error_maker(path), count, smallest, stop, known)
+    got = _native.read(source=target, make_error=_error_maker(path), width=width,
+                       select=select if wanted is not None else None, progress=progress,
+                       total=total, threads=threads, cpus=os.process_cpu_count(), stop=stop,
+                       known=known)
+    labels, names, units = got.labels, got.names, got.units
     selection: tuple[int, ...] | None
     if chosen:
-        selection, names = chosen[0]
+        selection = chosen[0]
         if learned is not None:
             learned.append((labels, selection))
     else:
-        names = unique(names)
         selection = known[1] if known is not None and wanted is not None else None
-    columns = cast("list[memoryview[float]]", [memoryview(v) for v in values])
+    columns = cast("list[memoryview[float]]", [memoryview(v) for v in got.columns])
     if selection is None:
         # Every parameter, in order: the lists as they are (the Plot keeps copies).
-        return Plot(path=path, width=told, header=header, labels=labels, names=names,
-                    units=units, indices=range(len(names)), n_timesteps=timesteps,
+        return Plot(path=path, width=got.width, header=got.header, labels=labels, names=names,
+                    units=units, indices=range(len(names)), n_timesteps=got.timesteps,
                     columns=columns)
-    return Plot(path=path, width=told, header=header,
+    return Plot(path=path, width=got.width, header=got.header,
                 labels=[labels[i] for i in selection], names=[names[i] for i in selection],
-                units=[units[i] for i in selection], indices=selection, n_timesteps=timesteps,
-                columns=columns)
+                units=[units[i] for i in selection], indices=selection,
+                n_timesteps=got.timesteps, columns=columns)
 
 
 def info(source: Source, width: int | None = None) -> PlotInfo:
     """What the header and parameter lines say, and the field width when it can be told."""
     target, path = source_of(source)
     width = checked_width(width)
-    header, labels, told, names, units = _native.info(target, width, _error_maker(path))
-    return PlotInfo(path=path, header=header, labels=tuple(labels), names=tuple(unique(names)),
-                    units=tuple(units), width=told, n_parameters=len(labels))
+    got = _native.info(source=target, make_error=_error_maker(path), width=width)
+    return PlotInfo(path=path, header=got.header, labels=tuple(got.labels),
+                    names=tuple(got.names), units=tuple(got.units), width=got.width,
+                    n_parameters=len(got.labels))
 
 
 def source_of(source: object) -> tuple[Any, str | None]:
@@ -130,16 +127,15 @@ def checked_width(width: object) -> int | None:
     return number
 
 
-def thread_count(threads: object, what: str) -> tuple[int, int]:
-    """The thread count asked for (`what`: the argument's name), and the smallest file read in
-    that many threads."""
+def thread_count(threads: object, what: str) -> int | None:
+    """The thread count asked for (`what`: the argument's name), checked; None leaves it to the
+    reader, whose policy says how many (`_native.default_threads`) and for which files."""
     if threads is None:
-        return min(os.process_cpu_count() or 1, _DEFAULT_THREADS), _THREADED_SIZE
+        return None
     number = whole_number(threads, what)
     if number < 1:
         raise ValueError(f"{what} must be at least 1, not {number}")
-    # The reader starts at most 256; the bound keeps the count a native integer.
-    return min(number, 2**31), 0
+    return number
 
 
 def _size(path: bytes) -> int | None:

@@ -442,29 +442,33 @@ private:
 
 } // namespace
 
-std::optional<std::uint64_t> read_blocks_in_threads(const ThreadedRead& read, PlotData& data,
-                                                    KeptColumns* kept, ReadWatch& watch) {
+std::optional<ThreadedOutcome> read_blocks_in_threads(const ThreadedRead& read, PlotData& data,
+                                                      KeptColumns* kept, ReadWatch& watch) {
     if (read.end < read.start || read.count > most_threaded_parameters || read.threads == 0) {
         return std::nullopt;
     }
     const std::uint64_t body = read.end - read.start;
     if (body == 0) {
-        return 0;
+        return ThreadedOutcome{};
     }
+    // Capped before the chunks are sized: a count asked far above the cap would cut the bytes
+    // into chunks of one byte, each with its record.
+    const unsigned threads = std::min(read.threads, most_threads);
     std::uint64_t chunk_bytes = read.chunk_bytes;
     if (chunk_bytes == 0) {
-        const std::uint64_t chunks = std::uint64_t{read.threads} * chunks_a_thread;
+        const std::uint64_t chunks = std::uint64_t{threads} * chunks_a_thread;
         chunk_bytes = std::clamp<std::uint64_t>((body + chunks - 1) / chunks, 1, largest_chunk);
     }
     const std::uint64_t chunks = (body + chunk_bytes - 1) / chunk_bytes;
-    ThreadTeam team(static_cast<unsigned>(
-        std::min<std::uint64_t>(std::min(read.threads, most_threads), chunks)));
+    ThreadTeam team(static_cast<unsigned>(std::min<std::uint64_t>(threads, chunks)));
     if (team.size() == 0) {
         return std::nullopt;
     }
     BlockBytesWatch block_watch(watch, read.start);
     ThreadedBlocks blocks(read, data, kept, team, block_watch);
-    return blocks.run(chunk_bytes);
+    const std::uint64_t read_blocks = blocks.run(chunk_bytes);
+    return ThreadedOutcome{
+        .blocks = read_blocks, .threads = static_cast<unsigned>(team.size()), .chunks = chunks};
 }
 
 } // namespace lumdex::reader

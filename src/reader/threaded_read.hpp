@@ -16,6 +16,7 @@
 #include "reader/plot_source.hpp"
 #include "reader/thread_team.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -25,8 +26,33 @@ namespace lumdex::reader {
  *  parameter, which must stay small. */
 inline constexpr std::uint32_t most_threaded_parameters = 65536;
 
-/** A read takes no more threads than this: more would only hold memory. */
+// The thread policy, for every caller: how many threads a read asks for, and the smallest file
+// they read.
+
+/** A read takes no more threads than this, whatever it asks for: more would only hold memory.
+ *  The count is capped before the chunks are sized from it. */
 inline constexpr unsigned most_threads = 256;
+
+/** A read that leaves the count to the reader takes up to this many threads (fewer on fewer
+ *  cores), and none for a file smaller than `default_threaded_size`. */
+inline constexpr unsigned default_threads = 8;
+inline constexpr std::uint64_t default_threaded_size = std::uint64_t{16} << 20;
+
+struct ThreadChoice {
+    unsigned threads = 1;       // at most `most_threads`
+    std::uint64_t smallest = 0; // a smaller file is read in the calling thread
+};
+
+/** `asked` threads (at least 1) for any file, or with none asked the default for `cpus` cores
+ *  (0 counts as 1). */
+constexpr ThreadChoice choose_threads(std::optional<std::uint64_t> asked,
+                                      std::uint64_t cpus) noexcept {
+    if (asked) {
+        return {static_cast<unsigned>(std::clamp<std::uint64_t>(*asked, 1, most_threads)), 0};
+    }
+    return {static_cast<unsigned>(std::clamp<std::uint64_t>(cpus, 1, default_threads)),
+            default_threaded_size};
+}
 
 struct ThreadedRead {
     PositionalSource* source = nullptr;
@@ -38,15 +64,23 @@ struct ThreadedRead {
     std::uint64_t chunk_bytes = 0; // 0: four chunks a thread, none above 2 MiB
 };
 
+/** How a read in threads went: its blocks, and the work it was cut into. */
+struct ThreadedOutcome {
+    std::uint64_t blocks = 0;
+    unsigned threads = 0;     // started (0: the blocks' bytes were none)
+    std::uint64_t chunks = 0; // the blocks' bytes cut into
+};
+
 /** Reads the blocks of `read` into `data` (from `PlotReader::make_plot_data`), or with `kept`
  *  into its columns, as `PlotReader::read_blocks` would; the calling thread watches meanwhile,
- *  `done` counting each pass for half of the blocks' bytes. The number of blocks; nothing when
+ *  `done` counting each pass for half of the blocks' bytes. The number of blocks and the threads
+ *  and chunks that read them; nothing when
  *  the read is not for threads (no thread could be started, more than
  *  `most_threaded_parameters`, or `end` before `start`), and then nothing has been read. Should
  *  memory for a pass or the columns be refused, one thread reads the blocks as the one-thread
  *  read does, to the file's end. Throws what the one-thread read throws for the file; when the
  *  watch ends the read, the failed read "Interrupted". */
-std::optional<std::uint64_t> read_blocks_in_threads(const ThreadedRead& read, PlotData& data,
-                                                    KeptColumns* kept, ReadWatch& watch);
+std::optional<ThreadedOutcome> read_blocks_in_threads(const ThreadedRead& read, PlotData& data,
+                                                      KeptColumns* kept, ReadWatch& watch);
 
 } // namespace lumdex::reader

@@ -99,6 +99,7 @@ def test_numpy_views_the_values_without_a_copy(plot_file):
     assert not np.shares_memory(array, view)
 
 
+@pytest.mark.integration
 def test_pandas_frame_is_named_by_the_names(plot_file):
     pytest.importorskip("pandas")
     frame = lumdex_arrays.read(plot_file).to_pandas()
@@ -128,6 +129,7 @@ NAMING = [
     # The reader's white space (U+3000 is, U+001C is not, though str.split takes it).
     (["1\u3000A\u3000B", "2 C\x1cD"], ["A", "C\x1cD"], ["B", ""]),
     (["A", "A", "A.1", "A"], ["A", "A.2", "A.1", "A.3"], ["", "", "", ""]),
+    (["A.1", "A", "A", "A.1", "A"], ["A.1", "A", "A.2", "A.1.1", "A.3"], [""] * 5),
     # A number of more digits than int() takes from a str is still only compared.
     (["0" * 5000 + "1 X Y", "9" * 5000 + " Z"], ["X", "9" * 5000], ["Y", "Z"]),
 ]
@@ -258,6 +260,7 @@ def read_in_worker(path):
 
 
 @pytest.mark.smoke
+@pytest.mark.integration
 def test_plots_and_errors_cross_a_process_pool(plot_file, tmp_path):
     damaged = tmp_path / "damaged.plt"
     damaged.write_text(TEXT.replace("-inf", "oops"))

@@ -19,6 +19,7 @@ import gen_plot
 import lumdex_arrays
 import pytest
 from child_processes import run_py
+from lumdex_arrays import _native
 from system_errors import WINDOWS
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -276,3 +277,19 @@ def test_refused_column_memory_leaves_the_one_thread_outcome(tmp_path):
     one, threaded = json.loads(out.decode().splitlines()[-1])
     assert one[0].startswith("Could not parse line") and one[1:] == [13, 0, 9]
     assert threaded == one
+
+
+@pytest.mark.parametrize("threads", [257, 10**9, 2**64])
+def test_a_count_above_the_cap_is_cut_as_the_cap(tmp_path, threads):
+    # Chunks sized from the count asked rather than the cap would be one byte each for 10**9,
+    # each with its record: 14.9 s and 1.76 GB on a 20 MB file.
+    path = tmp_path / "plot.plt"
+    path.write_bytes(gen_plot.plot_bytes(4, 2000, 12, seed=5))
+
+    def native(count):
+        return _native.read(source=os.fsencode(path), make_error=RuntimeError, threads=count)
+
+    capped, asked = native(256), native(threads)
+    assert 1 < capped.threads <= 256 and 1 < capped.chunks <= 4 * 256
+    assert (asked.threads, asked.chunks) == (capped.threads, capped.chunks)
+    assert [bytes(c) for c in asked.columns] == [bytes(c) for c in capped.columns]

@@ -18,8 +18,9 @@ PACKAGE = Path(lumdex_arrays.__file__).parent
 
 # Python code only: the sanitizer run has nothing to look at here, and the checkers are slow
 # under it.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("LUMDEX_SANITIZED_SITE")),
-                                reason="type checks run in the plain suite")
+pytestmark = [pytest.mark.integration,
+              pytest.mark.skipif(bool(os.environ.get("LUMDEX_SANITIZED_SITE")),
+                                 reason="type checks run in the plain suite")]
 
 PROBE = """\
 import lumdex_arrays

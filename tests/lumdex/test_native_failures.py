@@ -3,17 +3,18 @@
 
 import os
 import re
-import shutil
 import signal
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 from report_parsing import BRIEF, FULL, NOTE
 from system_errors import WINDOWS
 
-ROOT = Path(__file__).resolve().parents[2]
+# The probe is a program of its own: the suite's build makes it, the sanitizer and scalar builds
+# do not.
+pytestmark = pytest.mark.integration
+
 PROBE_SOURCE = "tests/native/failure_probe.cpp"
 HEAD = re.compile(rb"\nthread '<unnamed>' \((\d+)\) panicked at ([\w./-]+):(\d+):(\d+):\n")
 CONVERTED = "the failure being converted: " + "x" * 300
@@ -23,20 +24,14 @@ CONVERTED = "the failure being converted: " + "x" * 300
 def probe():
     if WINDOWS:
         pytest.skip("the probe, which embeds the interpreter, is built and run on Linux only")
-    tools = Path(sys.executable).parent
-    cmake = shutil.which("cmake", path=str(tools)) or shutil.which("cmake")
-    ninja = shutil.which("ninja", path=str(tools)) or shutil.which("ninja")
-    if cmake is None or ninja is None:
-        pytest.skip("cmake and ninja are needed to build the probe")
-    build = ROOT / "build" / "native-tests"
-    configure = [cmake, "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
-                 f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DLUMDEX_NATIVE_TESTS=ON",
-                 "-DLUMDEX_PYTHON_MODULE=OFF", "-DLUMDEX_WERROR=ON",
-                 f"-DPython_EXECUTABLE={sys.executable}"]
-    for command in (configure, [cmake, "--build", str(build), "--target", "failure_probe"]):
-        done = subprocess.run(command, capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
-    return build / "failure_probe"
+    # Built with the module, in its build tree (LUMDEX_NATIVE_TESTS, install_lumdex_with_probe
+    # in tools/venv.sh, which tools/test.sh runs).
+    where = os.environ.get("LUMDEX_FAILURE_PROBE")
+    if not where:
+        pytest.skip("LUMDEX_FAILURE_PROBE names no probe: run tools/test.sh")
+    path = Path(where)
+    assert path.is_file() and os.access(path, os.X_OK), f"no failure probe at {path}"
+    return path
 
 
 def run_probe(probe, case, backtrace=None):

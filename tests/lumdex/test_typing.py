@@ -22,6 +22,8 @@ lumdex.native_read_zandro("run.plt", "12")
 lumdex.native_read_zandro("run.plt", digits=12)
 """
 WRONG_LINES = {8, 9}
+pytestmark = pytest.mark.integration
+
 SIGNATURE = "(file_path: str, n_digits: SupportsIndex) -> tuple[list[float], list[list[float]]]"
 
 

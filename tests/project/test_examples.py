@@ -15,6 +15,9 @@ import lumdex_arrays
 import pytest
 from system_errors import WINDOWS
 
+# Scripts in subprocesses and the libraries they drive: the native code is the same as elsewhere.
+pytestmark = pytest.mark.integration
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 SAMPLES = sorted((EXAMPLES / "data").glob("*.plt"))
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"

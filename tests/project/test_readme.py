@@ -151,6 +151,7 @@ if __name__ == "__main__":
 """
 
 
+@pytest.mark.integration
 @pytest.mark.skipif(WINDOWS, reason="the pools are handed several tasks at once, which Wine's "
                     "pipes stall")
 @pytest.mark.parametrize("script", ["pool_pattern.py", "in_multiprocessing_pool.py"])

@@ -7,6 +7,9 @@ import sys
 
 import pytest
 
+# Tools over the sources, not the build.
+pytestmark = pytest.mark.integration
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 

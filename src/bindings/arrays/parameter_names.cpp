@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace lumdex::arrays {
 
@@ -18,6 +20,28 @@ bool is_number(std::string_view token, std::size_t number) {
     }
     const std::size_t first = token.find_first_not_of('0');
     return first != std::string_view::npos && token.substr(first) == std::to_string(number);
+}
+
+// A repeated name made unique, the suffixes counted for each name apart.
+void make_unique(std::vector<std::string>& names) {
+    std::unordered_set<std::string> taken(names.begin(), names.end());
+    if (taken.size() == names.size()) {
+        return;
+    }
+    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, std::size_t> repeats;
+    for (std::string& name : names) {
+        if (seen.insert(name).second) {
+            continue;
+        }
+        std::size_t& suffix = repeats[name];
+        std::string candidate;
+        do {
+            candidate = name + "." + std::to_string(++suffix);
+        } while (taken.contains(candidate));
+        taken.insert(candidate);
+        name = std::move(candidate);
+    }
 }
 
 } // namespace
@@ -50,6 +74,7 @@ NamesAndUnits names_and_units(const std::vector<std::string>& labels) {
         out.names.push_back(std::move(name));
         out.units.emplace_back(tokens.back());
     }
+    make_unique(out.names);
     return out;
 }
 

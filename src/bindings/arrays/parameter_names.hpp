@@ -15,8 +15,9 @@ struct NamesAndUnits {
 /** Each label split at the reader's white space; a first token that is the parameter's 1-based
  *  number (ASCII digits, leading zeros allowed) dropped; then two or more tokens give the name
  *  (all but the last, joined by single spaces) and the unit (the last), one token the name and
- *  the unit "", none the name "parameter {i}" (0-based). Names may repeat: the package makes
- *  them unique. `labels` are well-formed UTF-8. */
+ *  the unit "", none the name "parameter {i}" (0-based). Then a name that an earlier parameter
+ *  has gets ".1", ".2", ... in file order, each suffix skipping the names the file already has
+ *  (those made so far included). `labels` are well-formed UTF-8. */
 NamesAndUnits names_and_units(const std::vector<std::string>& labels);
 
 } // namespace lumdex::arrays

@@ -1,0 +1,198 @@
+#include "bindings/arrays/reading.hpp"
+
+#include "bindings/arrays/values.hpp"
+#include "failure/read_failure.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace lumdex::arrays {
+
+namespace {
+
+PyRef text_object(const std::string& text) {
+    // The reader has checked every line as UTF-8.
+    return PyRef(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+PyRef list_of_texts(const std::vector<std::string>& texts) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!list) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        PyRef text = text_object(texts[i]);
+        if (!text) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text.release());
+    }
+    return list;
+}
+
+} // namespace
+
+void Reading::start() {
+    auto head = [&] {
+        read_head();
+        named_ = names_and_units(labels_);
+        const KnownLabels* const known = request_.known ? &*request_.known : nullptr;
+        if (known != nullptr && !labels_.empty() && labels_ == known->labels) {
+            known_ = known;
+            labels_ = {};
+        }
+        if (request_.values && (request_.select == nullptr || known_ != nullptr)) {
+            select_columns(known_ != nullptr ? known_->selection : std::nullopt);
+            read_blocks();
+            values_read_ = true;
+        }
+    };
+    PyObject* const source = request_.source;
+    if (PyBytes_Check(source)) {
+        const std::string path(PyBytes_AS_STRING(source),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(source)));
+        session_.without_lock([&] {
+            context_.opening = true;
+            file_.emplace(reader::FileSource::open(path, retry_unless_handler_raised));
+            context_.opening = false;
+            watched_ = std::make_unique<WatchedSource>(*file_, session_, request_.progress,
+                                                       request_.stop, request_.total);
+            head();
+        });
+        return;
+    }
+    stream_.emplace(source, session_);
+    context_.stream = &*stream_;
+    watched_ = std::make_unique<WatchedSource>(*stream_, session_, request_.progress, request_.stop,
+                                               request_.total);
+    session_.without_lock(head);
+}
+
+bool Reading::take_texts(HeadTexts& texts) {
+    texts.header = text_object(header_);
+    if (texts.header && known_ != nullptr) {
+        texts.labels = PyRef(Py_NewRef(known_->list));
+    } else if (texts.header) {
+        texts.labels = list_of_texts(labels_);
+    }
+    labels_ = {};
+    texts.names = texts.labels ? list_of_texts(named_.names) : nullptr;
+    texts.units = texts.names ? list_of_texts(named_.units) : nullptr;
+    named_ = {};
+    return texts.units != nullptr;
+}
+
+std::optional<std::uint32_t> Reading::width() {
+    if (request_.width) {
+        return request_.width;
+    }
+    return session_.without_lock([&]() -> std::optional<std::uint32_t> {
+        try {
+            return told_width();
+        } catch (const failure::ReadFailure&) {
+            // Only what Python raised, or a stream's failure, ends a look at the header.
+            if (session_.raised() || (stream_ && stream_->failed())) {
+                throw;
+            }
+            return std::nullopt;
+        }
+    });
+}
+
+bool Reading::read_values(std::optional<std::vector<std::uint32_t>> selection) {
+    select_columns(std::move(selection));
+    session_.without_lock([&] { read_blocks(); });
+    return report_end();
+}
+
+PyRef Reading::columns(PyObject* values_type) {
+    const std::size_t size = kept_ ? kept_->columns().size() : order_.size();
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(size)));
+    if (!list) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        reader::Column& column = kept_ ? kept_->columns()[i] : data_.column(order_[i]);
+        PyRef values = make_values(values_type, column);
+        if (!values) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), values.release());
+    }
+    return list;
+}
+
+// Without the lock: the header and parameter lines.
+void Reading::read_head() {
+    reader_ = std::make_unique<reader::PlotReader>(
+        *watched_, reader::PlotReader::Options{.print_count_error = false});
+    const std::uint32_t count = reader_->read_header(&header_);
+    // A count that the capacity check refuses gets no labels: that failure is certain.
+    const bool kept = std::uint64_t{count} - 1 <= reader::max_column_table_entries;
+    reader_->read_parameter_lines(kept ? &labels_ : nullptr);
+    if (request_.values || !kept) {
+        data_ = reader_->make_plot_data();
+    }
+}
+
+void Reading::select_columns(std::optional<std::vector<std::uint32_t>> selection) {
+    const std::uint32_t count = this->count();
+    if (selection && selection->size() < count) {
+        kept_.emplace(std::move(*selection), count);
+    } else if (selection) {
+        order_ = std::move(*selection);
+    } else {
+        order_.resize(count);
+        for (std::uint32_t p = 0; p < count; ++p) {
+            order_[p] = p;
+        }
+    }
+}
+
+// Without the lock: the width, and every block.
+void Reading::read_blocks() {
+    width_ = request_.width ? request_.width : told_width();
+    if (!width_ || read_in_threads(*width_)) {
+        return;
+    }
+    timesteps_ = reader_->read_blocks(*width_, data_, kept_ ? &*kept_ : nullptr);
+}
+
+// Without the lock: the width the first value line tells, if there is one.
+std::optional<std::uint32_t> Reading::told_width() {
+    const std::optional<std::uint64_t> length = reader_->read_first_value_line();
+    return length ? std::optional(reader::told_width(count(), *length)) : std::nullopt;
+}
+
+// The blocks read by threads; false when the file is not one for them: not a regular file (a
+// FIFO, a stream), smaller than the choice's smallest, or a file whose size says less than the
+// reader has already read (as some system files do).
+bool Reading::read_in_threads(std::uint32_t width) {
+    const reader::ThreadChoice& choice = request_.threads;
+    if (choice.threads < 2 || !file_ || reader_->ended()) {
+        return false;
+    }
+    const std::optional<std::uint64_t> size = file_->regular_size();
+    if (!size || *size < choice.smallest || *size < reader_->blocks_start()) {
+        return false;
+    }
+    const reader::ThreadedRead read{
+        .source = &*file_,
+        .start = reader_->blocks_start(),
+        .end = *size,
+        .count = count(),
+        .width = width,
+        .threads = choice.threads,
+    };
+    const std::optional<reader::ThreadedOutcome> outcome =
+        reader::read_blocks_in_threads(read, data_, kept_ ? &*kept_ : nullptr, *watched_);
+    if (!outcome) {
+        return false;
+    }
+    timesteps_ = outcome->blocks;
+    threads_ = std::max(outcome->threads, 1U);
+    chunks_ = outcome->chunks;
+    return true;
+}
+
+} // namespace lumdex::arrays
