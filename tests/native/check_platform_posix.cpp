@@ -768,6 +768,18 @@ void check_pages() {
         }
         return true;
     };
+    platform::populate_pages(block + 100, mib - 5000);
+    platform::populate_pages(block, 0);
+    check(keeps(block), "making pages present keeps their contents");
+    if (auto* fresh = static_cast<unsigned char*>(platform::allocate_pages(4 * page))) {
+        // From within the first page to the first byte of the fourth.
+        platform::populate_pages(fresh + 1, 3 * page);
+        unsigned char resident[4] = {};
+        check(::mincore(fresh, 4 * page, resident) == 0 &&
+                  (resident[0] & resident[1] & resident[2] & resident[3] & 1) != 0,
+              "pages made present are resident");
+        platform::release_pages(fresh, 4 * page);
+    }
     const std::size_t huge = SIZE_MAX / 2;
     check(platform::allocate_pages(huge) == nullptr, "a refused allocation");
     check(platform::resize_pages(block, mib, huge) == nullptr && keeps(block),
