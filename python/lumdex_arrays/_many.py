@@ -134,6 +134,14 @@ class _Run:
             return None
         return _Outcome(index, plot, ends=False)
 
+    def read_here(self, index: int) -> _Outcome | None:
+        """File `index` read in the calling thread; an error that ends the call (refused memory,
+        Ctrl-C) is raised. None: the run was stopped."""
+        outcome = self._read(index)
+        if self._fatal is not None:
+            raise self._fatal
+        return outcome
+
     def _stop_for(self, error: BaseException) -> None:
         with self._changed:
             if self._fatal is None:
@@ -217,6 +225,9 @@ def _results(run: _Run, workers: int,
     total = len(run.targets)
     if total == 0:
         return
+    if workers == 1:
+        yield from _results_here(run, progress)
+        return
     threads: list[threading.Thread] = []
     try:
         for number in range(workers):
@@ -240,6 +251,25 @@ def _results(run: _Run, workers: int,
     finally:
         run.stop()
         _join(threads)
+
+
+def _results_here(run: _Run,
+                  progress: FilesProgress | None) -> Iterator[tuple[int, Plot | Failure]]:
+    """One worker: the calling thread reads the files itself, in order. A worker thread would
+    only hand each result over, at a cost of about a tenth of a millisecond a file."""
+    total = len(run.targets)
+    try:
+        for index in range(total):
+            outcome = run.read_here(index)
+            if outcome is None:
+                return
+            if progress is not None:
+                progress(index + 1, total)
+            if outcome.ends:
+                raise cast(BaseException, outcome.value)
+            yield outcome.index, cast("Plot | Failure", outcome.value)
+    finally:
+        run.stop()
 
 
 def _join(threads: list[threading.Thread]) -> None:
