@@ -452,7 +452,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--no-run", action="store_true", help="skip the timed rounds")
     ap.add_argument("--builds", default="",
                     help="NAME=DIR,... other lumdex builds (a folder holding the module) "
-                         "to run as readers lumdex@NAME, e.g. to measure a change")
+                         "to run as readers lumdex@NAME (or any READER@NAME named in "
+                         "--readers), e.g. to measure a change")
     args = ap.parse_args(argv)
 
     if args.files:
@@ -465,7 +466,10 @@ def main(argv: list[str] | None = None) -> int:
     for item in filter(None, args.builds.split(",")):
         name, _, folder = item.partition("=")
         BUILDS[name] = str(Path(folder).resolve())
-        readers.insert(readers.index("lumdex") if "lumdex" in readers else 0, f"lumdex@{name}")
+        # lumdex@NAME unless readers of that build are named (arrays_t8@NAME, ...).
+        if not any(r.endswith(f"@{name}") for r in readers):
+            readers.insert(readers.index("lumdex") if "lumdex" in readers else 0,
+                           f"lumdex@{name}")
     unknown = {r for r in readers if "@" not in r} - set(ORDER)
     if unknown:
         ap.error(f"unknown readers: {', '.join(sorted(unknown))}")
