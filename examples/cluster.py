@@ -39,10 +39,10 @@ def summarise(path: str, width: int | None, keep_values: bool,
         plot = lumdex_arrays.read(path, width)
     except lumdex_arrays.PlotFileError as error:
         return {"path": path, "error": error}, None
-    time = plot[0] if plot.n_timesteps else None
+    time = plot.column(0) if plot.n_timesteps else None
     summary = {"path": path, "parameters": plot.n_parameters, "timesteps": plot.n_timesteps,
-               "width": plot.width, "first time": time[0] if time else None,
-               "last time": time[-1] if time else None, "error": None}
+               "width": plot.width, "first time": None if time is None else float(time[0]),
+               "last time": None if time is None else float(time[-1]), "error": None}
     return summary, plot if keep_values else None
 
 

@@ -36,7 +36,7 @@ public:
             if (step < 0x80) {
                 limit = std::size_t{step} + 1;
             } else if (step == 0xC0) {
-                return lumdex::failure(scripted_failure_code);
+                return lumdex::failed(scripted_failure_code);
             } else {
                 limit = std::size_t{step - 0xC0U} * 130;
             }

@@ -10,7 +10,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from child_processes import links_libstdcxx_dynamically
+from child_processes import links_libstdcxx_dynamically, retrying_starts
 from system_errors import WINDOWS
 
 try:
@@ -44,6 +44,22 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "slow" in item.keywords:
             item.add_marker(skip)
+
+
+# --------------------------------------------------------------------------
+# Starting processes under Wine
+
+def _under_wine() -> bool:
+    import ctypes
+
+    return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+if WINDOWS and _under_wine():
+    import _winapi
+
+    # Every process the suite starts, through subprocess or multiprocessing, starts here.
+    _winapi.CreateProcess = retrying_starts(_winapi.CreateProcess)
 
 
 # --------------------------------------------------------------------------

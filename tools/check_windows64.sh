@@ -13,14 +13,9 @@ build_windows x86_64 "$build" -DLUMDEX_NATIVE_CHECKS=ON >/dev/null
 
 export WINEPREFIX=${WINEPREFIX:-$HOME/.cache/lumdex/wine64} WINEDEBUG=-all
 wine=/usr/lib/wine/wine64
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    "$wine" wineboot --init >/dev/null 2>&1
-fi
-# One server for all the runs, stopped when we are done; it may be running already (the boot's,
-# or another run's), and gets no stream of ours to hold open.
-/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+# The prefix is this run's alone; one server for all the checks, stopped when we are done.
+wine_own_prefix
+wine_boot </dev/null >/dev/null 2>&1
 
 status=0
 for check in check_text check_layout_line check_platform; do

@@ -22,7 +22,6 @@ cache=${LUMDEX_WINDOWS_CACHE:-$HOME/.cache/lumdex-windows}
 work=$root/build/windows-test
 wine=$WINE64
 mkdir -p "$cache" "$work"
-rm -rf "$work/tmp" "$work/corpus"
 
 step() { printf '\n== %s (%ds)\n' "$1" "$SECONDS"; }
 # capture OUT ERR COMMAND ...: the command's standard output and error, each through a pipe.
@@ -40,7 +39,10 @@ need_mingw i686
 need_wine
 command -v script >/dev/null || apt_install bsdutils
 
+# A second run that shares the cache waits here until this one ends (wine_session), one from
+# this checkout too: the prefix, and the build and folders below, are this run's alone.
 wine_session "$cache"
+rm -rf "$work/tmp" "$work/corpus"
 wine_boot </dev/null >"$work/wineboot.log" 2>&1 &
 wineboot_job=$!
 
@@ -56,7 +58,7 @@ wheel=dist/lumdex-$version-cp313-cp313-win_amd64.whl
 
 wait "$wineboot_job" || { echo "wineboot failed ($?):"; cat "$work/wineboot.log"; exit 1; }
 step "installing the wheel into the Windows CPython"
-win "$winpython" "$(winpath "$root/tools/windows/install_wheel.py")" "$(winpath "$root/$wheel")"
+win_install "$winpython" "$root/$wheel"
 
 # The suite waits on Wine far more than it computes: the rest runs beside it.
 step "the suite in the Windows CPython under wine64: started"
@@ -116,6 +118,11 @@ compare_builds fuzz-corpus "$work/corpus/fuzz_read_plot_file"
 step "the suite in the Windows CPython under wine64"
 wait "$suite_job" || status=1
 tr -d "\r" <"$work/pytest.log" | grep -v "^[.sxFE]*\( *\[ *[0-9]*%\]\)\?$" || true
+# A suite that Wine cuts short may exit with 0, before pytest's last line.
+if ! tr -d "\r" <"$work/pytest.log" | tail -n 1 | grep -qE " in [0-9.]+s( \([0-9:]+\))?$"; then
+    echo "the suite ended before its summary"
+    status=1
+fi
 
 step "done"
 [ "$status" = 0 ] && echo "Windows: all passed" || echo "Windows: FAILED"

@@ -43,26 +43,56 @@ need_wine() {
     [ -x "$WINE64" ] || apt_install --no-install-recommends wine wine64
 }
 
-# wine_session CACHE: this shell's programs run in the prefix CACHE/wine64, made once; its
-# server, started by wine_boot, is stopped when the shell exits.
+# wine_own_prefix: $WINEPREFIX is this shell's alone until it exits. Another run that shares
+# the prefix waits here for the lock on a file beside it, so that no run stops the server under
+# another's programs; at exit the server is stopped and waited for before the lock goes. The
+# server gets no copy of the lock (wine_boot): a run killed outright leaves its server behind,
+# which the next run takes over, and the lock goes with the run's own programs.
+wine_own_prefix() {
+    mkdir -p "$WINEPREFIX"
+    exec {wine_lock}>>"$WINEPREFIX.lock"
+    if ! flock -n "$wine_lock"; then
+        echo "waiting for the other run in $WINEPREFIX to end" >&2
+        flock "$wine_lock"
+    fi
+    trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+        /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true' EXIT
+}
+
+# wine_session CACHE: this shell's programs run in the prefix CACHE/wine64, made once, which
+# it owns (wine_own_prefix); its server, started by wine_boot, is stopped when the shell exits.
 wine_session() {
     export WINEPREFIX=$1/wine64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     unset PYTHONPATH PYTHONHOME PYTHONSTARTUP
-    trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
-    mkdir -p "$WINEPREFIX"
+    wine_own_prefix
 }
 
 # wine_boot: starts the prefix's server, kept for the session's many processes, and boots the
 # prefix (made on the first run). The server and the services it starts get no stream of ours
-# to hold open; give this none either (run it with its streams redirected).
-wine_boot() {
+# to hold open, nor the prefix's lock (closed in this subshell only); give this no stream
+# either (run it with its streams redirected).
+wine_boot() (
+    [ -z "${wine_lock:-}" ] || exec {wine_lock}>&-
     /usr/lib/wine/wineserver -p || true # 2: this prefix's server is running already
     if [ -f "$WINEPREFIX/system.reg" ]; then "$WINE64" wineboot; else "$WINE64" wineboot --init; fi
-}
+)
 
 # win PROGRAM ARGS...: a Windows program under wine64. Windows' CPython dies at start when a
 # standard stream is a regular file: it gets pipes.
 win() { "$WINE64" "$@" </dev/null 2>&1 | cat; }
+
+# win_install PYTHON WHEEL: installs the wheel into that Windows CPython. A Windows program
+# whose server ends under it may exit with 0: the install must say it ran.
+win_install() {
+    local said
+    said=$(win "$1" "$(winpath "$PWD/tools/windows/install_wheel.py")" "$(winpath "$2")") ||
+        { echo "$said"; return 1; }
+    echo "$said"
+    case $said in
+        *"installed $(basename "$2") into"*) ;;
+        *) echo "error: $(basename "$2") was not installed" >&2; return 1 ;;
+    esac
+}
 
 # winpath PATH: a Linux path as Windows programs under Wine see it.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }

@@ -4,8 +4,8 @@ selections of parameters, progress, and ordinary exceptions; the same reader as
 
     import lumdex_arrays
     plot = lumdex_arrays.read("run42.plt")          # the width is told from the file
-    time, pressure = plot["TIME"], plot[1]          # memoryviews of binary32
-    frame = plot.to_pandas()                        # needs pandas
+    time, pressure = plot["TIME"], plot.column(1)   # read-only NumPy float32, no copy
+    frame = plot.to_pandas()                        # needs pandas; pd.DataFrame(plot) works too
     plots = lumdex_arrays.read_many(paths)          # many files at once, on threads
 
 The reference is docs/arrays.md in the project.

@@ -1,10 +1,14 @@
 """`read_many` and `iter_many`: many plot files read in one process, each by a worker thread
-(the reader releases the interpreter lock, so the workers read at once), their results handed
-to the caller's thread; the rules are in docs/arrays.md, "read_many and iter_many"."""
+(the reader releases the interpreter lock, so the workers read at once), or by the caller's
+thread when no worker can be had, their results handed to the caller's thread; the rules are in
+docs/arrays.md, "read_many and iter_many"."""
 
 from __future__ import annotations
 
+import atexit
+import heapq
 import os
+import sys
 import threading
 import weakref
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -28,26 +32,27 @@ _WAKE_SECONDS = 0.1
 
 
 def _exiting() -> bool:
-    # The interpreter is exiting and waits for its threads: an iter_many left suspended (its
-    # generator still referenced) must not hold the exit up. Workers are not daemon threads:
-    # the interpreter ends with none of their reads left parked inside the reader.
-    return not threading.main_thread().is_alive()
+    # The main thread has ended (a thread that outlives it, or an atexit handler, calls) or the
+    # interpreter is finalising: no worker is started then, the caller's thread reads.
+    return not threading.main_thread().is_alive() or sys.is_finalizing()
 
 
 class _Stopped(BaseException):
     """Ends a worker's read once the call is being left."""
 
 
-# The runs under way, whose reads end as the interpreter exits (before it waits for threads).
+# The runs under way. The interpreter does not wait for the workers (native threads), so
+# they end before it finalises, with none of their reads left inside the reader; what they
+# left is read by the caller's thread.
 _runs: weakref.WeakSet[_Run] = weakref.WeakSet()
 
 
-def _stop_every_run() -> None:
+def _end_every_run_s_workers() -> None:
     for run in list(_runs):
-        run.stop()
+        run.end_workers()
 
 
-threading._register_atexit(_stop_every_run)  # type: ignore[attr-defined]
+atexit.register(_end_every_run_s_workers)
 
 
 @dataclass(frozen=True, slots=True)
@@ -78,6 +83,9 @@ class _Run:
         self._fatal: BaseException | None = None
         # Ends the reads under way from any thread, with no call into Python during a read.
         self._stop_flag = _native.StopFlag(_Stopped)
+        self.workers = _native.Workers()
+        self._inline = False  # the caller's thread reads, the workers take nothing
+        self._left: list[int] = []  # files whose reads the workers' end cut, to read again
         # The last new parameter lines and their selection, for the files that share them.
         self._known: Known | None = None
         _runs.add(self)
@@ -85,28 +93,44 @@ class _Run:
     # ------------------------------------------------------------------ the workers' side
 
     def work(self) -> None:
-        while (index := self._take()) is not None:
-            outcome = self._read(index)
-            with self._changed:
-                self._running -= 1
-                if outcome is not None and not self._stopped:
-                    self._finished.append(outcome)
-                    self._closing = self._closing or outcome.ends
-                self._changed.notify_all()
+        while (index := self._take(inline=False)) is not None:
+            self._read_and_keep(index, self._stop_flag)
 
-    def _take(self) -> int | None:
+    def read_inline(self) -> None:
+        """Reads the next file in the caller's thread, if any is left."""
+        self._inline = True
+        if (index := self._take(inline=True)) is not None:
+            self._read_and_keep(index, self._stop_flag)
+
+    def _read_and_keep(self, index: int, flag: _native.StopFlag) -> None:
+        outcome = self._read(index, flag)
         with self._changed:
-            while (not self._closing and self._next < len(self.targets)
-                   and len(self._finished) >= self._waiting_limit and not _exiting()):
+            self._running -= 1
+            if outcome is None and flag is not self._stop_flag and not self._stopped:
+                heapq.heappush(self._left, index)  # cut by the workers' end, not the call's
+            elif outcome is not None and not self._stopped:
+                self._finished.append(outcome)
+                self._closing = self._closing or outcome.ends
+            self._changed.notify_all()
+
+    def _take(self, inline: bool) -> int | None:
+        with self._changed:
+            while (not inline and not self._inline and not self._closing
+                   and self._next < len(self.targets)
+                   and len(self._finished) >= self._waiting_limit):
                 self._changed.wait(_WAKE_SECONDS)
-            if (self._closing or self._next >= len(self.targets) or _exiting()
-                    or self._stop_flag.is_set()):
+            if (self._inline and not inline) or self._closing or self._stop_flag.is_set():
+                return None
+            self._running += 1
+            if self._left:
+                return heapq.heappop(self._left)
+            if self._next >= len(self.targets):
+                self._running -= 1
                 return None
             self._next += 1
-            self._running += 1
             return self._next - 1
 
-    def _read(self, index: int) -> _Outcome | None:
+    def _read(self, index: int, flag: _native.StopFlag) -> _Outcome | None:
         target, path = self.targets[index]
         selection_errors: list[Exception] = []
         learned: list[Known] = []
@@ -115,7 +139,7 @@ class _Run:
             # parameter lines of the last new ones is read with the lock released once.
             plot = read_checked(target, path, self._width, self._wanted, None, None,
                                 selection_errors, threads=1,
-                                stop=self._stop_flag, known=self._known, learned=learned)
+                                stop=flag, known=self._known, learned=learned)
             if learned:
                 self._known = learned[0]
         except _Stopped:
@@ -134,14 +158,6 @@ class _Run:
             return None
         return _Outcome(index, plot, ends=False)
 
-    def read_here(self, index: int) -> _Outcome | None:
-        """File `index` read in the calling thread; an error that ends the call (refused memory,
-        Ctrl-C) is raised. None: the run was stopped."""
-        outcome = self._read(index)
-        if self._fatal is not None:
-            raise self._fatal
-        return outcome
-
     def _stop_for(self, error: BaseException) -> None:
         with self._changed:
             if self._fatal is None:
@@ -158,16 +174,38 @@ class _Run:
             self._stopped = self._closing = True
             self._changed.notify_all()
 
+    @property
+    def inlined(self) -> bool:
+        """Whether the caller's thread reads the files left."""
+        return self._inline
+
+    def end_workers(self) -> None:
+        """Ends the workers' reads and waits for them; the files they leave are read by the
+        caller's thread, with a flag of its own."""
+        with self._changed:
+            self._inline = True
+            flag, self._stop_flag = self._stop_flag, _native.StopFlag(_Stopped)
+            if self._stopped:
+                self._stop_flag.set()
+            self._changed.notify_all()
+        flag.set()
+        _join(self.workers)
+
     def results(self) -> tuple[list[_Outcome], bool]:
         """The outcomes finished since the last call, in the order they finished, and whether
-        they are the last: while the run goes on, as soon as there are some; once it closes,
-        all of them when no file is being read any more. Raises a worker's fatal error."""
+        they are the last: while the run goes on, as soon as there are some (or none, when the
+        caller's thread is to read next); once it closes, all of them when no file is being
+        read any more. Raises a worker's fatal error."""
         with self._changed:
             while True:
                 if self._fatal is not None:
                     raise self._fatal
-                exhausted = self._closing or self._next >= len(self.targets)
-                if (self._finished and not self._closing) or (exhausted and self._running == 0):
+                exhausted = self._closing or (self._next >= len(self.targets)
+                                              and not self._left)
+                # Reading in the caller's thread, with no worker left: its turn to read.
+                turn = self._inline and self._running == 0
+                if (self._finished and not self._closing) or (exhausted and self._running == 0) \
+                        or turn:
                     taken, self._finished = self._finished, []
                     self._changed.notify_all()
                     return taken, exhausted and self._running == 0
@@ -225,16 +263,12 @@ def _results(run: _Run, workers: int,
     total = len(run.targets)
     if total == 0:
         return
-    if workers == 1:
-        yield from _results_here(run, progress)
-        return
-    threads: list[threading.Thread] = []
     try:
-        for number in range(workers):
-            thread = threading.Thread(target=run.work, name=f"lumdex_arrays reader {number}")
-            # Listed before it starts: a Ctrl-C right after start() still has it joined.
-            threads.append(thread)
-            thread.start()
+        # The threads are recorded in run.workers as they start: a Ctrl-C that lands after
+        # start() still has them joined. None started, or one asked for (which would only hand
+        # each result over, at about a tenth of a millisecond a file): the calling thread reads.
+        if workers == 1 or _exiting() or run.workers.start(workers, run.work) == 0:
+            run.read_inline()
         done = 0
         last = False
         while not last:
@@ -248,39 +282,22 @@ def _results(run: _Run, workers: int,
                     yield outcome.index, cast("Plot | Failure", outcome.value)
             if ending:
                 raise cast(BaseException, min(ending, key=lambda o: o.index).value)
+            if run.inlined and not last:
+                run.read_inline()
     finally:
         run.stop()
-        _join(threads)
+        _join(run.workers)
 
 
-def _results_here(run: _Run,
-                  progress: FilesProgress | None) -> Iterator[tuple[int, Plot | Failure]]:
-    """One worker: the calling thread reads the files itself, in order. A worker thread would
-    only hand each result over, at a cost of about a tenth of a millisecond a file."""
-    total = len(run.targets)
-    try:
-        for index in range(total):
-            outcome = run.read_here(index)
-            if outcome is None:
-                return
-            if progress is not None:
-                progress(index + 1, total)
-            if outcome.ends:
-                raise cast(BaseException, outcome.value)
-            yield outcome.index, cast("Plot | Failure", outcome.value)
-    finally:
-        run.stop()
-
-
-def _join(threads: list[threading.Thread]) -> None:
+def _join(workers: _native.Workers) -> None:
     # Every worker is waited for, even through a second Ctrl-C, which is raised after.
     interrupted: KeyboardInterrupt | None = None
-    for thread in threads:
-        while thread.is_alive():
-            try:
-                thread.join()
-            except KeyboardInterrupt as error:
-                interrupted = error
+    while True:
+        try:
+            if workers.join(_WAKE_SECONDS):
+                break
+        except KeyboardInterrupt as error:
+            interrupted = error
     if interrupted is not None:
         raise interrupted
 

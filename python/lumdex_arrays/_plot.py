@@ -6,16 +6,22 @@ from __future__ import annotations
 import operator
 import pickle
 import sys
-from array import array
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, NoReturn, cast, overload
 
+import numpy as np
+from numpy.typing import DTypeLike, NDArray
+
+from . import _native
 from ._names import unknown_name
 
 if TYPE_CHECKING:
-    import numpy
+    from _collections_abc import dict_items, dict_values
+
     import pandas  # type: ignore[import-untyped, unused-ignore]
+    import polars
+    import pyarrow  # type: ignore[import-untyped, unused-ignore]
 
 
 @dataclass(frozen=True, slots=True)
@@ -38,24 +44,31 @@ class PlotInfo:
     """The parameter count of the header line."""
 
 
-class Plot:
-    """The values of a plot file's kept parameters, one read-only buffer of binary32 each.
+Column = NDArray[np.float32]
+"""One parameter's values: a read-only NumPy float32 array over the reader's storage."""
 
-    `plot[i]` (an index among the kept parameters, negative ones from the end) and
-    `plot["NAME"]` give one parameter's values as a `memoryview` of format 'f', 4 bytes a
-    value, which NumPy views without a copy (`numpy.asarray(plot["TIME"])`). `len(plot)` is the
-    number of timesteps, `iter(plot)` yields the names and `plot.items()` the (name, values)
-    pairs. Each access gives a view of its own: releasing it leaves the plot as it was.
-    Pickling keeps the raw binary32 values.
+
+class Plot(dict[str, Column]):
+    """The values of a plot file's kept parameters: a read-only `dict` from each kept
+    parameter's name to its values, in the kept parameters' order.
+
+    Each value is a read-only NumPy float32 array over the reader's storage, with no copy.
+    `plot["TIME"]` takes names only; `plot.column(i)` takes an index among the kept
+    parameters (negative ones from the end). Each access gives an array of its own, so nothing
+    done to it changes the plot. `numpy.asarray(plot)` and `to_numpy()` are the timesteps x
+    parameters matrix; `pandas.DataFrame(plot)` and `polars.DataFrame(plot)` take the columns
+    by name. The Arrow PyCapsule interface hands the columns to Arrow consumers without a
+    copy, with the units and the header in the schema's metadata. Two plots are equal when
+    what the file says of the kept parameters and every value, bit for bit, are (the path
+    aside). Pickling keeps the raw binary32 values.
     """
 
     __slots__ = ("_path", "_width", "_header", "_labels", "_names", "_units", "_indices",
-                 "_n_timesteps", "_columns", "_by_name")
+                 "_n_timesteps", "_columns")
 
     def __init__(self, *, path: str | None, width: int | None, header: str,
                  labels: Sequence[str], names: Sequence[str], units: Sequence[str],
-                 indices: Sequence[int], n_timesteps: int,
-                 columns: Sequence[memoryview[float]]) -> None:
+                 indices: Sequence[int], n_timesteps: int, columns: Sequence[Column]) -> None:
         self._path = path
         self._width = width
         self._header = header
@@ -65,7 +78,7 @@ class Plot:
         self._indices = tuple(indices)
         self._n_timesteps = n_timesteps
         self._columns = tuple(columns)
-        self._by_name = {name: k for k, name in enumerate(self._names)}
+        super().update(zip(self._names, self._columns))
 
     @property
     def path(self) -> str | None:
@@ -113,53 +126,182 @@ class Plot:
         """The number of timesteps (blocks) of the file."""
         return self._n_timesteps
 
-    def __len__(self) -> int:
-        return self._n_timesteps
+    def __getitem__(self, key: str) -> Column:
+        given = cast(object, key)
+        if isinstance(given, str):
+            if not super().__contains__(given):
+                raise KeyError(unknown_name(given, self._names))
+            # A view of its own: a caller who reshapes it changes only that view.
+            return super().__getitem__(given).view()
+        if isinstance(given, int) and not isinstance(given, bool):
+            raise KeyError(f"a plot is keyed by name; plot.column({given}) gives the kept "
+                           f"parameter at index {given}")
+        raise KeyError(given)
 
-    def __getitem__(self, key: int | str) -> memoryview[float]:
-        if isinstance(key, str):
-            if key not in self._by_name:
-                raise KeyError(unknown_name(key, self._names))
-            return self._columns[self._by_name[key]][:]
+    def column(self, index: int) -> Column:
+        """The values of the kept parameter at `index` (negative ones from the end); an index
+        among the kept parameters, not in the file (`indices` maps one to the other)."""
+        return self._columns[self._kept_position(index)].view()
+
+    def _kept_position(self, index: int) -> int:
         try:
-            if isinstance(key, bool):
+            if isinstance(index, bool):
                 raise TypeError
-            position = operator.index(key)
+            position = operator.index(index)
         except TypeError:
-            raise TypeError("a plot is indexed by an int or a name, not "
-                            f"{type(key).__name__}") from None
-        if not -len(self._columns) <= position < len(self._columns):
-            raise IndexError(f"index {position} is out of range for {len(self._columns)} "
-                             f"kept parameter{'' if len(self._columns) == 1 else 's'}")
-        # A new view over the kept one: a caller's release() ends only its own.
-        return self._columns[position][:]
+            raise TypeError("a column is chosen by an int index among the kept parameters, "
+                            f"not {type(index).__name__}") from None
+        kept = len(self._columns)
+        if not -kept <= position < kept:
+            raise IndexError(f"index {position} is out of range for {kept} kept "
+                             f"parameter{'' if kept == 1 else 's'}")
+        return position % kept
 
     def __iter__(self) -> Iterator[str]:
+        # Also keeps dict(plot) and {**plot} from the stored arrays: they go through keys()
+        # and __getitem__.
         return iter(self._names)
 
-    def __contains__(self, name: object) -> bool:
-        return name in self._by_name
+    def items(self) -> dict_items[str, Column]:
+        return {name: column.view() for name, column in zip(self._names, self._columns)}.items()
 
-    def items(self) -> Iterator[tuple[str, memoryview[float]]]:
-        """The (name, values) pairs of the kept parameters, in order."""
-        return zip(self._names, (column[:] for column in self._columns))
+    def values(self) -> dict_values[str, Column]:
+        return {name: column.view() for name, column in zip(self._names, self._columns)}.values()
 
-    def to_numpy(self) -> numpy.ndarray[Any, numpy.dtype[numpy.float32]]:
+    @overload  # type: ignore[override, unused-ignore]
+    def get(self, key: str, default: None = None, /) -> Column | None: ...
+    @overload
+    def get(self, key: str, default: Column, /) -> Column: ...
+    @overload
+    def get[T](self, key: str, default: T, /) -> Column | T: ...
+
+    def get(self, key: str, default: object = None, /) -> object:
+        given = cast(object, key)
+        if isinstance(given, str) and super().__contains__(given):
+            return self[given]
+        return default
+
+    def copy(self) -> dict[str, Column]:
+        """A plain `dict` of the columns (arrays of their own over the same values)."""
+        return dict(self)
+
+    def __or__(self, other: Any) -> Any:
+        if not isinstance(other, dict):
+            return NotImplemented
+        return {**self, **cast("dict[Any, Any]", other)}  # type: ignore[redundant-cast, unused-ignore]
+
+    def __ror__(self, other: Any) -> Any:
+        if not isinstance(other, dict):
+            return NotImplemented
+        return {**cast("dict[Any, Any]", other), **self}  # type: ignore[redundant-cast, unused-ignore]
+
+    def __setitem__(self, *args: Any, **kwargs: Any) -> NoReturn:
+        raise _read_only()
+
+    def __delitem__(self, *args: Any, **kwargs: Any) -> NoReturn:
+        raise _read_only()
+
+    def __ior__(self, *args: Any, **kwargs: Any) -> NoReturn:
+        raise _read_only()
+
+    def clear(self, *args: Any, **kwargs: Any) -> NoReturn:
+        raise _read_only()
+
+    def pop(self, *args: Any, **kwargs: Any) -> NoReturn:
+        raise _read_only()
+
+    def popitem(self, *args: Any, **kwargs: Any) -> NoReturn:
+        raise _read_only()
+
+    def setdefault(self, *args: Any, **kwargs: Any) -> NoReturn:
+        raise _read_only()
+
+    def update(self, *args: Any, **kwargs: Any) -> NoReturn:
+        raise _read_only()
+
+    @classmethod
+    def fromkeys(cls, *args: Any, **kwargs: Any) -> NoReturn:
+        raise TypeError("a Plot is made by lumdex_arrays.read, not from keys")
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Plot):
+            # A dict holds arrays, which have no single truth value to compare by.
+            return False if isinstance(other, dict) else NotImplemented
+        return (self._header, self._labels, self._names, self._units, self._indices,
+                self._width, self._n_timesteps) == (
+                    other._header, other._labels, other._names, other._units, other._indices,
+                    other._width, other._n_timesteps) and all(
+                    np.array_equal(a.view(np.uint32), b.view(np.uint32))
+                    for a, b in zip(self._columns, other._columns))
+
+    def __ne__(self, other: object) -> bool:
+        equal = self.__eq__(other)
+        return equal if equal is NotImplemented else not equal
+
+    __hash__ = None  # type: ignore[assignment, unused-ignore]
+
+    def to_numpy(self) -> NDArray[np.float32]:
         """A new float32 array of shape (timesteps, parameters), in column order (each
-        parameter's values contiguous): the values copied once. Needs NumPy."""
-        import numpy as np
+        parameter's values contiguous): the values copied once."""
+        return _matrix(self._columns, self._n_timesteps)
 
-        out = np.empty((len(self._columns), self._n_timesteps), dtype=np.float32)
-        for row, column in zip(out, self._columns):
-            row[:] = np.frombuffer(column, dtype=np.float32)
-        return out.T
+    def __array__(self, dtype: DTypeLike | None = None,
+                  copy: bool | None = None) -> NDArray[Any]:
+        if copy is False:
+            raise ValueError("a plot's matrix is always a copy of its columns")
+        matrix = self.to_numpy()
+        return matrix if dtype is None else matrix.astype(dtype, copy=False)
 
-    def to_pandas(self) -> pandas.DataFrame:
-        """A DataFrame of float32 columns named by `names`, over `to_numpy()`'s array. Needs
-        pandas."""
+    def to_pandas(self, index: str | int | None = None) -> pandas.DataFrame:
+        """A DataFrame of float32 columns named by `names`, with the units by name in
+        `attrs["units"]` and the header in `attrs["header"]`; `index`, a name or an index
+        among the kept parameters, makes that parameter the frame's index. Needs pandas."""
         import pandas as pd  # pyright: ignore[reportMissingTypeStubs]
 
-        return pd.DataFrame(self.to_numpy(), columns=list(self._names), copy=False)
+        keep = list(range(len(self._columns)))
+        row_index: Any = None
+        if index is not None:
+            position = (self._position_of(index) if isinstance(index, str)
+                        else self._kept_position(index))
+            keep.remove(position)
+            row_index = pd.Index(np.array(self._columns[position]),
+                                 name=self._names[position])
+        frame: Any = pd.DataFrame(_matrix([self._columns[k] for k in keep], self._n_timesteps),
+                                  columns=[self._names[k] for k in keep], index=row_index,
+                                  copy=False)
+        frame.attrs["units"] = dict(zip(self._names, self._units))
+        frame.attrs["header"] = self._header
+        return cast("pandas.DataFrame", frame)
+
+    def _position_of(self, name: str) -> int:
+        if not super().__contains__(name):
+            raise KeyError(unknown_name(name, self._names))
+        return self._names.index(name)
+
+    def __arrow_c_schema__(self) -> object:
+        """The schema of the Arrow stream: a struct of float32 fields named by `names`, each
+        with its unit under the metadata key "lumdex.unit", the header under "lumdex.header"."""
+        return _native.arrow_schema(self._names, self._units, self._header)
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """An Arrow stream of one record batch whose buffers are the columns' own memory; a
+        requested schema other than the plot's is refused, as meeting it needs a copy."""
+        return _native.arrow_stream(self._columns, self._names, self._units, self._header,
+                                    self._n_timesteps, requested_schema)
+
+    def to_arrow(self) -> pyarrow.Table:  # pyright: ignore[reportUnknownParameterType, reportUnknownMemberType]
+        """A pyarrow Table over the columns' memory (no copy), with the units and the header
+        in its schema's metadata. Needs pyarrow."""
+        import pyarrow as pa  # pyright: ignore[reportMissingTypeStubs]
+
+        reader = pa.RecordBatchReader.from_stream(self)  # pyright: ignore[reportUnknownMemberType, reportUnknownVariableType]
+        return reader.read_all()  # pyright: ignore[reportUnknownMemberType, reportUnknownVariableType]
+
+    def to_polars(self) -> polars.DataFrame:
+        """A polars DataFrame of the columns, taken through the Arrow stream. Needs polars."""
+        import polars as pl
+
+        return pl.DataFrame(_ArrowStream(self))
 
     def __repr__(self) -> str:
         where = "a file object" if self._path is None else repr(self._path)
@@ -178,17 +320,37 @@ class Plot:
                           self._units, self._indices, self._n_timesteps, sys.byteorder, columns)
 
 
-def values_view(buffer: Any, byteorder: str = sys.byteorder) -> memoryview[float]:
-    """A read-only binary32 view of a buffer's bytes, in this machine's byte order."""
+def _read_only() -> TypeError:
+    return TypeError("a Plot is read-only; dict(plot) is a dict of its columns")
+
+
+class _ArrowStream:
+    """Only the Arrow stream of a plot, for consumers that would take a dict as one."""
+
+    __slots__ = ("_plot",)
+
+    def __init__(self, plot: Plot) -> None:
+        self._plot = plot
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        return self._plot.__arrow_c_stream__(requested_schema)
+
+
+def _matrix(columns: Sequence[Column], n_timesteps: int) -> NDArray[np.float32]:
+    out = np.empty((len(columns), n_timesteps), dtype=np.float32)
+    for row, column in zip(out, columns):
+        row[:] = column
+    return out.T
+
+
+def column_over(buffer: Any, byteorder: str = sys.byteorder) -> Column:
+    """A read-only float32 array over a buffer's bytes, in this machine's byte order."""
     view = memoryview(buffer).cast("B")
     if byteorder != sys.byteorder:
-        swapped = array("f")
-        swapped.frombytes(view)
-        swapped.byteswap()
-        return cast("memoryview[float]", memoryview(swapped).toreadonly())
-    values = view.cast("f").toreadonly()
-    # mypy knows that the cast gives floats; pyright does not.
-    return cast("memoryview[float]", values)  # type: ignore[redundant-cast, unused-ignore]
+        swapped = np.frombuffer(view, dtype=np.dtype(np.float32).newbyteorder())
+        # Over bytes, so that no one can make it writable again.
+        return np.frombuffer(swapped.astype(np.float32).tobytes(), dtype=np.float32)
+    return np.frombuffer(view.toreadonly(), dtype=np.float32)
 
 
 def _restore(path: object, width: object, header: object, labels: object, names: object,
@@ -203,7 +365,7 @@ def _restore(path: object, width: object, header: object, labels: object, names:
     kept = len(cast("Sequence[str]", names))
     if len(given) != kept:
         raise _contradiction(f"{len(given)} columns for {kept} names")
-    views: list[memoryview[float]] = []
+    views: list[Column] = []
     for k, column in enumerate(given):
         try:
             size = memoryview(cast(Any, column)).cast("B").nbytes
@@ -213,7 +375,7 @@ def _restore(path: object, width: object, header: object, labels: object, names:
         if size != 4 * count:
             raise _contradiction(f"column {k} holds {size} bytes, not {4 * count} for "
                                  f"{count} timesteps")
-        views.append(values_view(column, cast(str, byteorder)))
+        views.append(column_over(column, cast(str, byteorder)))
     return Plot(path=cast("str | None", path), width=cast("int | None", width),
                 header=cast(str, header), labels=cast("Sequence[str]", labels),
                 names=cast("Sequence[str]", names), units=cast("Sequence[str]", units),
@@ -236,7 +398,7 @@ def _check_pickled(path: object, width: object, header: object, labels: object, 
         raise _contradiction(f"the width is {width!r}, not None or from 0 to {2**32 - 1}")
     if not isinstance(header, str):
         raise _contradiction(f"the header is {type(header).__name__}, not str")
-    # len(plot) is the count of timesteps: it must be a size.
+    # The count of timesteps is a size.
     if not (_is_int(n_timesteps) and 0 <= cast(int, n_timesteps) <= sys.maxsize):
         raise _contradiction(f"n_timesteps is {n_timesteps!r}, not from 0 to {sys.maxsize}")
     if byteorder not in ("little", "big"):

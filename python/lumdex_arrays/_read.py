@@ -7,8 +7,11 @@ import io
 import operator
 import os
 import stat
+import sys
 from collections.abc import Callable, Sequence
 from typing import IO, Any, Union, cast
+
+import numpy as np
 
 from . import _native
 from ._errors import PlotFileError, open_error
@@ -20,6 +23,7 @@ Progress = Callable[[int, "int | None"], object]
 # Parameter lines met before, and the columns selected for them (None: all, in order).
 Known = tuple[list[str], "tuple[int, ...] | None"]
 
+_WINDOWS = sys.platform == "win32"
 _LARGEST_WIDTH = 2**32 - 1
 
 
@@ -74,7 +78,8 @@ def read_checked(target: Any, path: str | None, width: int | None,
             learned.append((labels, selection))
     else:
         selection = known[1] if known is not None and wanted is not None else None
-    columns = cast("list[memoryview[float]]", [memoryview(v) for v in got.columns])
+    # Read-only arrays over the reader's storage (its buffers refuse a writable view).
+    columns = [np.frombuffer(values, dtype=np.float32) for values in got.columns]
     if selection is None:
         # Every parameter, in order: the lists as they are (the Plot keeps copies).
         return Plot(path=path, width=got.width, header=got.header, labels=labels, names=names,
@@ -97,8 +102,16 @@ def info(source: Source, width: int | None = None) -> PlotInfo:
 
 
 def source_of(source: object) -> tuple[Any, str | None]:
+    """What the native reader takes for a source (a path in the system's form, or the file
+    object), and the path as a str (None for a file object)."""
     if isinstance(source, (str, bytes, os.PathLike)):
-        encoded = os.fsencode(cast("str | bytes | os.PathLike[str]", source))
+        named = cast("str | bytes | os.PathLike[str]", source)
+        if _WINDOWS:
+            # Windows names files in UTF-16: the str goes as it is, an unpaired surrogate kept,
+            # as open passes it.
+            path = os.fsdecode(named)
+            return path, path
+        encoded = os.fsencode(named)
         return encoded, os.fsdecode(encoded)
     if isinstance(source, io.TextIOBase):
         raise TypeError("source is a text stream: open the file in binary mode ('rb')")
@@ -138,7 +151,7 @@ def thread_count(threads: object, what: str) -> int | None:
     return number
 
 
-def _size(path: bytes) -> int | None:
+def _size(path: str | bytes) -> int | None:
     try:
         status = os.stat(path)
     except (OSError, ValueError):

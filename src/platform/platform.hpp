@@ -31,28 +31,45 @@ using FileHandle = int;
 inline constexpr FileHandle no_file_handle = -1;
 #endif
 
+/** A path in the form the system takes it: bytes on POSIX; on Windows UTF-16 code units as
+ *  given, an unpaired surrogate kept (NTFS allows one in a name). */
+#if defined(_WIN32)
+using SystemPath = std::wstring;
+#else
+using SystemPath = std::string;
+#endif
+using SystemPathView = std::basic_string_view<SystemPath::value_type>;
+
+/** A UTF-8 path in the system's form. Windows gets each ill-formed part as U+FFFD: a caller
+ *  whose path may not be UTF-8 hands over its own units instead. */
+SystemPath system_path(std::string_view utf8);
+
 /** A file opened for reading. Owns its handle; closing is never retried. */
 class File {
 public:
     File() noexcept = default;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    File(File&& other) noexcept : handle_(std::exchange(other.handle_, no_file_handle)) {}
+    File(File&& other) noexcept
+        : handle_(std::exchange(other.handle_, no_file_handle)), position_(other.position_),
+          sequential_(other.sequential_) {}
     File& operator=(File&& other) noexcept;
     ~File();
 
-    /** Opens an existing file read-only, sharing it fully with other processes; `path` is
-     *  UTF-8. A path holding U+0000 is refused before the system is asked (the system would see
+    /** Opens an existing file read-only, sharing it fully with other processes. A path
+     *  holding U+0000 is refused before the system is asked (the system would see
      *  the path end there and open some other file); every refusal of the system gives the os
      *  form with its code. A directory is refused with the system's code for it: "is a
      *  directory" on POSIX, "access denied" (5) from Windows itself. Does not create or truncate
      *  anything, and the handle is not inherited. An open that a signal interrupts (a FIFO
      *  waiting for its writer) is tried again while `retry` says so. */
-    static Result<File, IoError> open(std::string_view path, RetryPolicy retry);
+    static Result<File, IoError> open(SystemPathView path, RetryPolicy retry);
 
     /** One synchronous read at the current position: the byte count (0 at end of file), or
      *  the system's error code; an interrupted read is tried again while `retry` says so. On
-     *  Windows no read counts as interrupted, and a broken pipe reads as the end of the file. */
+     *  POSIX the position is the file's own, read at by offset where the file can be (so a
+     *  process forked meanwhile shares no offset with it), else the descriptor's. On Windows
+     *  no read counts as interrupted, and a broken pipe reads as the end of the file. */
     Result<std::size_t, int> read(char* buffer, std::size_t size, RetryPolicy retry) noexcept;
 
     /** One read of up to `size` bytes at `offset`, safe from several threads at once: the byte
@@ -69,6 +86,8 @@ public:
 private:
     explicit File(FileHandle handle) noexcept : handle_(handle) {}
     FileHandle handle_ = no_file_handle;
+    std::uint64_t position_ = 0; // POSIX: where `read` reads next by offset
+    bool sequential_ = false;    // POSIX: the file has no offsets (a FIFO, a terminal)
 };
 
 /** The system's message for an error code, trailing white space removed. */
@@ -91,6 +110,12 @@ Result<void, IoError> write_stderr_checked(std::string_view bytes) noexcept;
 
 /** The operating system's identifier of the calling thread (`gettid`, `GetCurrentThreadId`). */
 std::uint64_t thread_id() noexcept;
+
+/** Names the calling thread for the system's tools (at most 15 bytes; Linux only). */
+void name_thread(const char* name) noexcept;
+
+/** The calling process's identifier: a child forked from it has another. */
+std::uint64_t process_id() noexcept;
 
 /** The value of an environment variable, or nothing when it is not set. Windows keeps the
  *  environment in UTF-16: `name` and the value are converted, a unit that is no character

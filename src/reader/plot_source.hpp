@@ -55,7 +55,7 @@ class FileSource final : public ByteSource, public PositionalSource {
 public:
     /** Opens the file; a refusal throws the failure "Plot file not found!" with its reason. An
      *  open that a signal interrupts is tried again as `retry` says. */
-    static FileSource open(std::string_view path, platform::RetryPolicy retry);
+    static FileSource open(platform::SystemPathView path, platform::RetryPolicy retry);
 
     FileSource(FileSource&&) = default;
     FileSource& operator=(FileSource&&) = default;

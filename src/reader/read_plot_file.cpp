@@ -408,7 +408,7 @@ std::uint64_t read_blocks_of_width(FileLineReader& lines, std::uint32_t count, s
 } // namespace
 
 // Here rather than beside the source: reports name this file for every failure of a read.
-FileSource FileSource::open(std::string_view path, platform::RetryPolicy retry) {
+FileSource FileSource::open(platform::SystemPathView path, platform::RetryPolicy retry) {
     auto opened = platform::File::open(path, retry);
     if (!opened) {
         failure::fail("Plot file not found!", opened.error());
@@ -510,7 +510,7 @@ std::uint64_t read_block_run(ByteSource& source, std::uint32_t count, std::uint3
 
 PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits,
                         platform::RetryPolicy retry) {
-    FileSource source = FileSource::open(file_path, retry);
+    FileSource source = FileSource::open(platform::system_path(file_path), retry);
     PlotReader reader(source, {});
     reader.read_header(nullptr);
     reader.read_parameter_lines(nullptr);

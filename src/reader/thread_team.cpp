@@ -1,10 +1,14 @@
 #include "reader/thread_team.hpp"
 
 #include <exception>
+#include <new>
 
 namespace lumdex::reader {
 
-ThreadTeam::ThreadTeam(unsigned threads) noexcept {
+ThreadTeam::ThreadTeam(unsigned threads) noexcept : sync_(new(std::nothrow) Sync) {
+    if (!sync_) {
+        return; // no room even for that: no threads
+    }
     for (unsigned i = 0; i < threads && start_thread(); ++i) {
     }
 }
@@ -20,11 +24,22 @@ bool ThreadTeam::start_thread() noexcept {
 }
 
 ThreadTeam::~ThreadTeam() {
+    if (!sync_) {
+        return;
+    }
+    if (platform::process_id() != process_) {
+        // A condition variable that the parent's threads wait on cannot be destroyed here.
+        for (std::jthread& thread : threads_) {
+            thread.detach();
+        }
+        static_cast<void>(sync_.release());
+        return;
+    }
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(sync_->mutex);
         quit_ = true;
     }
-    work_ready_.notify_all();
+    sync_->work_ready.notify_all();
     threads_.clear(); // joins
 }
 
@@ -33,15 +48,19 @@ void ThreadTeam::advance(std::uint64_t bytes) noexcept {
     // Only the task that passes the mark wakes the caller, which then sets the next one.
     if (now >= due_.load(std::memory_order_relaxed) &&
         due_.exchange(UINT64_MAX, std::memory_order_relaxed) != UINT64_MAX) {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(sync_->mutex);
         report_due_ = true;
-        work_done_.notify_one();
+        sync_->work_done.notify_one();
     }
 }
 
 bool ThreadTeam::run_tasks(std::size_t tasks, TaskRef task, ReadWatch& watch) noexcept {
+    if (platform::process_id() != process_) {
+        lost_ = true;
+        return false;
+    }
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(sync_->mutex);
         task_ = task;
         tasks_ = tasks;
         next_.store(0, std::memory_order_relaxed);
@@ -51,16 +70,22 @@ bool ThreadTeam::run_tasks(std::size_t tasks, TaskRef task, ReadWatch& watch) no
         ++generation_;
     }
     due_.store(watch.report_due(), std::memory_order_relaxed);
-    work_ready_.notify_all();
+    sync_->work_ready.notify_all();
     bool went_on = true;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(sync_->mutex);
     while (running_ != 0) {
-        work_done_.wait_for(lock, longest_wait, [this] { return running_ == 0 || report_due_; });
+        sync_->work_done.wait_for(lock, longest_wait,
+                                  [this] { return running_ == 0 || report_due_; });
         report_due_ = false;
         lock.unlock();
         if (went_on && !watch.check(done())) {
             went_on = false;
             stopping_.store(true, std::memory_order_relaxed);
+        }
+        // The watch runs Python code, which may fork: the child waits for no thread.
+        if (platform::process_id() != process_) {
+            lost_ = true;
+            return false;
         }
         due_.store(went_on ? watch.report_due() : UINT64_MAX, std::memory_order_relaxed);
         lock.lock();
@@ -70,9 +95,9 @@ bool ThreadTeam::run_tasks(std::size_t tasks, TaskRef task, ReadWatch& watch) no
 
 void ThreadTeam::work() noexcept {
     std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(sync_->mutex);
     for (;;) {
-        work_ready_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        sync_->work_ready.wait(lock, [&] { return quit_ || generation_ != seen; });
         if (quit_) {
             return;
         }
@@ -90,7 +115,7 @@ void ThreadTeam::work() noexcept {
         lock.lock();
         // Under the lock: what the tasks wrote is the caller's once it sees the run end.
         if (--running_ == 0) {
-            work_done_.notify_one();
+            sync_->work_done.notify_one();
         }
     }
 }

@@ -6,11 +6,14 @@
 // waits, and between waits lets the binding report progress and run its signal handlers (a
 // `ReadWatch`), which may end the read early.
 
+#include "platform/platform.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,6 +46,10 @@ public:
     [[nodiscard]] std::uint64_t report_due() const noexcept override { return UINT64_MAX; }
 };
 
+/** Thrown by a read in threads in a process forked from the one that started its threads,
+ *  which stayed there. */
+struct ThreadsLost {};
+
 class ThreadTeam {
 public:
     /** The calling thread checks its watch at least this often. */
@@ -50,7 +57,8 @@ public:
 
     /** Starts up to `threads` threads: fewer, or none, when the system refuses more. */
     explicit ThreadTeam(unsigned threads) noexcept;
-    /** Ends and joins every thread. */
+    /** Ends and joins every thread; in a forked child, lets go of them (they are the
+     *  parent's). */
     ~ThreadTeam();
     ThreadTeam(const ThreadTeam&) = delete;
     ThreadTeam& operator=(const ThreadTeam&) = delete;
@@ -62,7 +70,8 @@ public:
      *  calls `watch.check(done())` at least every `longest_wait` and soon after `done()`
      *  reaches `watch.report_due()`; once it says to end, `stopping()` is true and no task is
      *  started any more. True when every task has run, false when the watch ended the run
-     *  (after its tasks have returned). A task must not throw. */
+     *  (after its tasks have returned), or at once when the process turns out to be a child
+     *  forked meanwhile (`lost`). A task must not throw. */
     template <class Task>
     bool run(std::size_t tasks, Task& task, ReadWatch& watch) noexcept {
         return run_tasks(
@@ -70,6 +79,9 @@ public:
             {&task, [](void* self, std::size_t i) noexcept { (*static_cast<Task*>(self))(i); }},
             watch);
     }
+
+    /** Whether a run ended because the process was forked during it. */
+    [[nodiscard]] bool lost() const noexcept { return lost_; }
 
     /** From a task: `bytes` more of the read are done (summed over the team's runs). */
     void advance(std::uint64_t bytes) noexcept;
@@ -92,10 +104,13 @@ private:
     bool run_tasks(std::size_t tasks, TaskRef task, ReadWatch& watch) noexcept;
     void work() noexcept;
 
-    std::mutex mutex_;
-    std::condition_variable work_ready_; // to the threads: a run began, or the team ends
-    std::condition_variable work_done_;  // to the caller: a run ended, or a report is due
-    std::uint64_t generation_ = 0;       // runs begun
+    struct Sync {
+        std::mutex mutex;
+        std::condition_variable work_ready; // to the threads: a run began, or the team ends
+        std::condition_variable work_done;  // to the caller: a run ended, or a report is due
+    };
+    std::unique_ptr<Sync> sync_;   // on the heap, to be left as it is in a forked child
+    std::uint64_t generation_ = 0; // runs begun
     bool quit_ = false;
     std::size_t running_ = 0; // threads still in the current run
     bool report_due_ = false;
@@ -106,6 +121,10 @@ private:
     std::atomic<std::uint64_t> done_{0};
     std::atomic<std::uint64_t> due_{UINT64_MAX};
     std::vector<std::jthread> threads_;
+    // Where the threads run: a child forked during a run (from a progress callback) has none of
+    // them, and any lock they held stays held there.
+    std::uint64_t process_ = platform::process_id();
+    bool lost_ = false;
 };
 
 } // namespace lumdex::reader

@@ -33,6 +33,14 @@ constexpr std::size_t no_chunk = SIZE_MAX;
     failure::fail("Failed to read line!", platform::IoError::os(EINTR));
 }
 
+// A run of the team that did not finish: the watch ended it, or the process is a forked child.
+[[noreturn]] void run_ended(const ThreadTeam& team) {
+    if (team.lost()) {
+        throw ThreadsLost{};
+    }
+    interrupted();
+}
+
 // Both passes go over the blocks' bytes, so the team's count of bytes done is twice the
 // progress, which starts where the blocks do.
 class BlockBytesWatch final : public ReadWatch {
@@ -190,7 +198,7 @@ public:
         }
         auto count = [this](std::size_t i) noexcept { count_chunk(chunks_[i]); };
         if (!team_.run(chunks_.size(), count, watch_)) {
-            interrupted();
+            run_ended(team_);
         }
         if (std::any_of(chunks_.begin(), chunks_.end(), [](const Chunk& c) { return c.refused; })) {
             return read_in_one_run();
@@ -205,7 +213,7 @@ public:
         }
         auto read_chunk = [this](std::size_t i) noexcept { read_blocks_of(i); };
         if (!team_.run(last_ + 1, read_chunk, watch_)) {
-            interrupted();
+            run_ended(team_);
         }
         return finish(blocks);
     }
@@ -418,7 +426,7 @@ private:
             }
         };
         if (!team_.run(1, read_all, watch_)) {
-            interrupted();
+            run_ended(team_);
         }
         if (failure) {
             std::rethrow_exception(failure);

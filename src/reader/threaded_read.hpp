@@ -90,7 +90,8 @@ struct ThreadedOutcome {
  *  `most_threaded_parameters`, or `end` before `start`), and then nothing has been read. Should
  *  memory for a pass or the columns be refused, one thread reads the blocks as the one-thread
  *  read does, to the file's end. Throws what the one-thread read throws for the file; when the
- *  watch ends the read, the failed read "Interrupted". */
+ *  watch ends the read, the failed read "Interrupted"; in a child forked during the read,
+ *  `ThreadsLost`. */
 std::optional<ThreadedOutcome> read_blocks_in_threads(const ThreadedRead& read, PlotData& data,
                                                       KeptColumns* kept, ReadWatch& watch);
 

@@ -223,5 +223,6 @@ def test_selection_errors_come_before_any_value(write_plot, parameters, error, t
     # And a plot's own index and name lookups say the same.
     if error is not ValueError:
         plot = lumdex_arrays.read(write_plot(HEAD + BLOCK), parameters=[0, 1, 2])
+        key = parameters[0]
         with pytest.raises(error):
-            plot[parameters[0]]
+            plot.column(key) if isinstance(key, int) else plot[key]

@@ -69,7 +69,7 @@ def test_threads_read_at_once(write_plot):
 
     def work(t: int) -> None:
         for _ in range(20):
-            results[t] = lumdex_arrays.read(paths[t])[0].tolist()
+            results[t] = lumdex_arrays.read(paths[t]).column(0).tolist()
 
     threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
     for thread in threads:
@@ -80,7 +80,7 @@ def test_threads_read_at_once(write_plot):
 
 
 # The child reads; a thread of its own sends SIGINT to the main thread once the read is under
-# way (the file's offset has moved), or once the writer of a FIFO has written its part.
+# way (the process has read a MiB), or once the writer of a FIFO has written its part.
 INTERRUPTED = """
     import json, os, signal, subprocess, sys, threading, time
     import lumdex_arrays
@@ -90,21 +90,14 @@ INTERRUPTED = """
     # job of a shell without job control, as CI may run it).
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    def offset():
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                if os.readlink(f"/proc/self/fd/{{fd}}") == path:
-                    with open(f"/proc/self/fdinfo/{{fd}}") as info:
-                        return int(info.readline().split()[1])
-            except OSError:
-                pass
-        return None
+    def bytes_read():
+        with open("/proc/self/io") as io:
+            return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
 
     def interrupt():
         if mode in ("large", "threads"):
-            while not (at := offset()):
+            while bytes_read() - before < 1 << 20:
                 time.sleep(0.001)
-            state["offset"] = at
         elif mode == "fifo":
             state["writer"] = writer.stdout.readline().decode().strip()
             time.sleep(0.2)
@@ -112,27 +105,18 @@ INTERRUPTED = """
             time.sleep(0.2)
         state["sent"] = time.monotonic()
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-        if mode == "large":
-            # How far the read got: the offset last seen before the file was closed.
-            while (at := offset()) is not None:
-                state["last_offset"] = at
-                time.sleep(0.001)
 
     fds = sorted(os.listdir("/proc/self/fd"))
     writer = None
     if mode == "fifo":
         writer = subprocess.Popen([sys.executable, "-c", {writer!r}, path],
                                   stdout=subprocess.PIPE)
-    def bytes_read():
-        with open("/proc/self/io") as io:
-            return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
-
+    before = bytes_read()
     interrupter = threading.Thread(target=interrupt)
     interrupter.start()
-    before = bytes_read()
     try:
-        # In one thread the file's offset shows how far the read got; threads read at offsets,
-        # so what the process has read shows it (each pass reads the whole file).
+        # The file is read at offsets, so what the process has read shows how far the read got
+        # (in threads, each pass reads the whole file).
         lumdex_arrays.read(path, 12, threads=2 if mode == "threads" else 1)
         outcome = "read"
     except KeyboardInterrupt:
@@ -159,7 +143,7 @@ with open(sys.argv[1], "wb") as fifo:
 """
 
 
-@pytest.mark.skipif(WINDOWS, reason="watches the file's offset in /proc and waits on a FIFO")
+@pytest.mark.skipif(WINDOWS, reason="watches what the process reads in /proc and waits on a FIFO")
 @pytest.mark.parametrize("mode", ["large", "threads", "fifo", "fifo open"])
 def test_sigint_ends_the_read(large_file, tmp_path, mode):
     path = large_file
@@ -183,7 +167,7 @@ def test_sigint_ends_the_read(large_file, tmp_path, mode):
     size = os.path.getsize(large_file)
     if mode == "large":
         # Ended early, not at the end of the read, when Python code would run again anyway.
-        assert 0 < state["offset"] <= state.get("last_offset", state["offset"]) < size / 2, state
+        assert state["read"] < os.path.getsize(large_file) / 2, state
     if mode == "threads":
         # A read that ignores the signal until its end reads the file twice (the line feeds,
         # then the blocks), every time. One that heeds it reads the line feeds and what two
@@ -273,6 +257,56 @@ def test_a_daemon_thread_reading_at_exit_lets_the_process_end(large_file):
         proc = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, large_file],
                               capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
         assert (proc.returncode, proc.stderr) == (0, b""), proc.stderr.decode(errors="replace")
+
+
+# A daemon thread reads again and again while the main thread ends with a status of its own;
+# the interpreter ends while the reader is in Python code that lets go of the lock.
+DAEMON_IN_PYTHON_AT_EXIT = """
+import os, random, sys, threading, time
+import lumdex_arrays
+path, how = sys.argv[1], sys.argv[2]
+started = threading.Event()
+
+def progress(done, total):
+    started.set()
+    time.sleep(0.0005)
+
+def feed(out):
+    # Slowly: the reader waits inside the pipe's read() most of the time.
+    with open(path, "rb") as f, open(out, "wb", closefd=True) as pipe:
+        while piece := f.read(1 << 16):
+            pipe.write(piece)
+            pipe.flush()
+            time.sleep(0.001)
+
+def read():
+    while True:
+        if how == "file object":
+            into, out = os.pipe()
+            threading.Thread(target=feed, args=(out,), daemon=True).start()
+            with open(into, "rb") as f:
+                started.set()
+                lumdex_arrays.read(f, 12)
+        else:
+            lumdex_arrays.read(path, 12, progress=progress)
+
+threading.Thread(target=read, daemon=True).start()
+started.wait()
+time.sleep(random.random() * 0.05)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("how", ["file object", "progress"])
+def test_the_end_of_the_interpreter_during_python_code_of_a_daemon_read(write_plot, how):
+    path = write_plot(plot_text([[f"{b}.5"] * 40 for b in range(20_000)], 12))
+    statuses = []
+    deadline = time.monotonic() + 10
+    while len(statuses) < 20 and time.monotonic() < deadline:
+        proc = subprocess.run([sys.executable, "-c", DAEMON_IN_PYTHON_AT_EXIT, path, how],
+                              capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        statuses.append(proc.returncode)
+        assert proc.returncode == 3, (statuses, proc.stderr.decode(errors="replace"))
 
 
 def test_nothing_written_and_lumdex_keeps_its_first_report_note(write_plot):

@@ -25,11 +25,26 @@ from system_errors import WINDOWS
 
 def plot_fields(plot: lumdex_arrays.Plot) -> tuple:
     return (plot.path, plot.width, plot.names, plot.indices,
-            [plot[i].tobytes() for i in range(plot.n_parameters)])
+            [plot.column(i).tobytes() for i in range(plot.n_parameters)])
+
+
+# Where the system lists threads by name (Linux; Wine shows its host's /proc, without the
+# names); elsewhere no reader is ever seen left.
+READERS_LISTED = not WINDOWS and os.path.isdir("/proc/self/task")
 
 
 def readers_left() -> list[str]:
-    return [t.name for t in threading.enumerate() if t.name.startswith("lumdex_arrays")]
+    """The workers' threads still running, where the system lists their names."""
+    if not READERS_LISTED:
+        return []
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return [name for name in names if name == "lumdex reader"]
 
 
 @pytest.fixture
@@ -92,7 +107,7 @@ def test_workers_none_takes_the_cores_up_to_eight(files):
             time.sleep(0.01)
         time.sleep(0.3)  # a reader too many would have started by now
         assert sum(s.was_read.is_set() for s in sources) == expected
-        assert len(readers_left()) == expected
+        assert len(readers_left()) == (expected if READERS_LISTED else 0)
     finally:
         gate.set()
         call.join()
@@ -121,7 +136,7 @@ def test_errors_return_puts_each_failure_in_its_place(files, tmp_path):
                      KeyError, lumdex_arrays.Plot, lumdex_arrays.PlotFileError]
     assert results[1].filename == str(tmp_path / "missing.plt")
     assert str(results[5]) == "1: Failed ot read line!"
-    assert results[2][0].tobytes() == lumdex_arrays.read(files[7])[3].tobytes()
+    assert results[2].column(0).tobytes() == lumdex_arrays.read(files[7]).column(3).tobytes()
     assert calls == [(k, 6) for k in range(1, 7)]
     # Without a selection the damaged file fails in its own right, at its line.
     failed = lumdex_arrays.read_many([damaged, files[1]], errors="return")[0]
@@ -257,7 +272,7 @@ def test_progress_that_raises_ends_the_call(files):
 
 
 # The child reads the large file four times on two workers and is sent SIGINT, from outside
-# once two reads are under way (their files' offsets have moved), or as Windows delivers Ctrl-C,
+# once two reads are under way (two workers have read), or as Windows delivers Ctrl-C,
 # raised in another thread once a first file is done.
 INTERRUPTED = """
     import json, os, signal, sys, threading, time
@@ -268,12 +283,16 @@ INTERRUPTED = """
     one_done = threading.Event()
 
     def offsets():
+        # What each worker has read (files are read at offsets, so their own show nothing).
         found = []
-        for fd in os.listdir("/proc/self/fd"):
+        for task in os.listdir("/proc/self/task"):
             try:
-                if os.readlink(f"/proc/self/fd/{fd}") == path:
-                    with open(f"/proc/self/fdinfo/{fd}") as info:
-                        found.append((fd, int(info.readline().split()[1])))
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    if comm.read().strip() != "lumdex reader":
+                        continue
+                with open(f"/proc/self/task/{task}/io") as io:
+                    found.append((task, next(int(line.split()[1]) for line in io
+                                             if line.startswith("rchar:"))))
             except OSError:
                 pass
         return found
@@ -311,15 +330,16 @@ INTERRUPTED = """
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"
     state["latency"] = time.monotonic() - state["sent"]
-    state["readers_left"] = [t.name for t in threading.enumerate()
-                             if t.name.startswith("lumdex_arrays")]
+    state["readers_left"] = [task for task, _ in offsets()] if os.path.isdir("/proc/self/task") else []
+    state["threads_left"] = [t.name for t in threading.enumerate()
+                             if t is not threading.current_thread() and t is not interrupter]
     interrupter.join()
     print(json.dumps({"outcome": outcome, **state}))
 """
 
 
 @pytest.mark.parametrize("mode", [
-    pytest.param("kill", marks=pytest.mark.skipif(WINDOWS, reason="watches offsets in /proc")),
+    pytest.param("kill", marks=pytest.mark.skipif(WINDOWS, reason="watches the workers in /proc")),
     "raised in a thread",
 ])
 def test_sigint_stops_every_worker(large_file, files, mode):
@@ -328,6 +348,7 @@ def test_sigint_stops_every_worker(large_file, files, mode):
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
     state = json.loads(proc.stdout.decode().splitlines()[-1])
     assert state["outcome"] == "KeyboardInterrupt" and state["readers_left"] == [], state
+    assert state["threads_left"] == [], state
     assert state["latency"] < 0.5, state
     if mode == "kill":
         # Both reads under way ended early, not at the end of their files.
@@ -336,3 +357,107 @@ def test_sigint_stops_every_worker(large_file, files, mode):
         assert all(at < size / 2 for at in state["last_offsets"]), state
     else:
         assert state["done"] < 5, state
+
+
+# read_many and iter_many where no worker can be had: called by a thread that outlives the main
+# thread, or by an atexit handler registered before or after the package was imported. The
+# results are printed: each file's first column, or its failure.
+NO_WORKERS = """
+    import atexit, json, sys, threading
+    when, errors, paths = sys.argv[1], sys.argv[2], sys.argv[3:]
+
+    def call():
+        import lumdex_arrays
+        try:
+            if when.endswith("iter_many"):
+                found = dict(lumdex_arrays.iter_many(paths, workers=4, errors=errors))
+                results = [found[i] for i in range(len(found))]
+            else:
+                results = lumdex_arrays.read_many(paths, workers=4, errors=errors)
+        except lumdex_arrays.PlotFileError as error:
+            print(json.dumps(["raised", error.path]), flush=True)
+            return
+        print(json.dumps([r.column(0).tolist() if isinstance(r, lumdex_arrays.Plot) else r.path
+                          for r in results]), flush=True)
+
+    if when == "after the main thread":
+        def late():
+            threading.main_thread().join()
+            call()
+        threading.Thread(target=late).start()
+    elif when.startswith("atexit before import"):
+        atexit.register(call)
+        import lumdex_arrays
+    else:
+        import lumdex_arrays
+        atexit.register(call)
+"""
+
+
+@pytest.mark.parametrize("when", ["after the main thread", "atexit before import",
+                                  "atexit after import", "atexit after import, iter_many"])
+@pytest.mark.parametrize("errors", ["raise", "return"])
+def test_with_no_worker_to_be_had_the_calling_thread_reads(files, write_plot, when, errors):
+    damaged = write_plot(plot_text([["1.0", "2.0", "x"]], 12), "damaged.plt")
+    paths = files[:5] + [damaged] + files[5:] + [damaged]
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(NO_WORKERS), when, errors,
+                           *paths], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode(errors="replace")
+    if errors == "raise":
+        expected = ["raised", damaged]
+    else:
+        expected = [damaged if path == damaged else lumdex_arrays.read(path).column(0).tolist()
+                    for path in paths]
+    assert json.loads(proc.stdout) == expected
+
+
+# Ctrl-C at a random point of a read_many's first 50 ms, round after round: each call ends with
+# KeyboardInterrupt, and the threads (Python's and the system's) are back to those before it.
+STARTS_INTERRUPTED = """
+    import json, os, random, signal, sys, threading, time
+    import lumdex_arrays
+    rounds, paths = int(sys.argv[1]), sys.argv[2:]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def tasks():
+        return len(os.listdir("/proc/self/task"))
+
+    def interrupt(after):
+        time.sleep(after)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    faults = []
+    for _ in range(rounds):
+        threads, count = threading.enumerate(), tasks()
+        # Most often early: the workers start in the first milliseconds.
+        interrupter = threading.Thread(target=interrupt, args=(random.random() ** 3 * 0.05,))
+        try:
+            interrupter.start()
+            # Slow progress: the call outlasts the interrupt.
+            lumdex_arrays.read_many(paths, workers=8, progress=lambda done, total: time.sleep(0.01))
+            outcome = "read"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        except BaseException as error:
+            outcome = repr(error)
+        interrupter.join()
+        listed = len(threading.enumerate()) - len(threads)
+        deadline = time.monotonic() + 2  # a joined thread leaves the system's list just after
+        while tasks() != count and time.monotonic() < deadline:
+            time.sleep(0.001)
+        if outcome != "KeyboardInterrupt" or listed or threading.enumerate() != threads \
+                or tasks() != count:
+            faults.append([outcome, listed, tasks() - count])
+    print(json.dumps(faults))
+"""
+
+
+@pytest.mark.skipif(WINDOWS, reason="counts the process's tasks in /proc")
+def test_ctrl_c_while_the_workers_start_leaves_no_thread(write_plot):
+    paths = [write_plot(plot_text([[f"{k}.{b}", "2.0"] for b in range(200)], 12), f"s{k}.plt")
+             for k in range(64)]
+    rounds = os.environ.get("LUMDEX_INTERRUPT_ROUNDS", "20")
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(STARTS_INTERRUPTED), rounds,
+                           *paths], capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode(errors="replace")
+    assert json.loads(proc.stdout) == []

@@ -3,10 +3,9 @@ refused with an exception (never a crash), and results whose fields are read by 
 
 from __future__ import annotations
 
-import os
-
 import pytest
 from lumdex_arrays import _native
+from lumdex_arrays._read import source_of
 
 TEXT = """  PLOT 3
     1  TIME  S
@@ -20,8 +19,9 @@ TEXT = """  PLOT 3
 
 
 @pytest.fixture
-def path(write_plot) -> bytes:
-    return os.fsencode(write_plot(TEXT))
+def path(write_plot) -> object:
+    # The path in the form the package hands the native reader on this system.
+    return source_of(write_plot(TEXT))[0]
 
 
 def make_error(*args: object) -> Exception:

@@ -7,11 +7,14 @@ import concurrent.futures
 import errno
 import gzip
 import io
+import os
 import pickle
 import struct
 import sys
+import warnings
 
 import lumdex_arrays
+import numpy as np
 import pytest
 from child_processes import open_fds
 from plot_files import plot_text
@@ -34,78 +37,214 @@ def plot_file(write_plot) -> str:
 
 
 @pytest.mark.smoke
-def test_values_are_read_only_binary32_buffers(plot_file):
+def test_columns_are_read_only_float32_arrays_over_the_reader_storage(plot_file):
     plot = lumdex_arrays.read(plot_file)
-    assert (plot.width, plot.n_parameters, plot.n_timesteps, len(plot)) == (12, 3, 3, 3)
-    for p, column in enumerate(COLUMNS):
-        values = plot[p]
-        assert type(values) is memoryview and values.format == "f" and values.itemsize == 4
-        assert values.readonly and values.shape == (3,) and values.tobytes() == column
-        assert plot[p - 3].tobytes() == column
-    with pytest.raises(TypeError):
-        plot[0][0] = 1.0
+    assert (plot.width, plot.n_parameters, plot.n_timesteps) == (12, 3, 3)
+    for p, (name, column) in enumerate(zip(plot.names, COLUMNS)):
+        values = plot.column(p)
+        assert type(values) is np.ndarray and values.dtype == np.float32
+        assert values.shape == (3,) and values.tobytes() == column
+        assert not values.flags.writeable and values.flags.c_contiguous
+        assert plot.column(p - 3).tobytes() == plot[name].tobytes() == column
+        # Each access is an array of its own over the one storage.
+        assert plot[name] is not plot[name] and np.shares_memory(plot[name], values)
+    with pytest.raises(ValueError):
+        plot["TIME"][0] = 1.0
 
 
-def released(values):
-    with values:
-        pass
+def write_refused(values):
+    with pytest.raises(ValueError):
+        values[0] = 1.0
 
 
-def released_by_call(values):
-    values.release()
+def made_writable(values):
+    with pytest.raises(ValueError):
+        values.flags.writeable = True
+
+
+def reshaped(values):
+    # Deprecated in newer NumPy, and still done in place.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        values.shape = (3, 1)
+
+
+def retyped(values):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        values.dtype = np.int32
 
 
 def dropped(values):
     del values
 
 
-def refused_write(values):
-    with pytest.raises((TypeError, ValueError)):
-        values[0] = 1.0
+GETS = {
+    "name": lambda plot: plot["PRESSURE"],
+    "column": lambda plot: plot.column(1),
+    "get": lambda plot: plot.get("PRESSURE"),
+    "items": lambda plot: list(plot.items())[1][1],
+    "values": lambda plot: list(plot.values())[1],
+    "dict": lambda plot: dict(plot)["PRESSURE"],
+    "unpacked": lambda plot: {**plot}["PRESSURE"],
+    "copy": lambda plot: plot.copy()["PRESSURE"],
+    "or": lambda plot: (plot | {})["PRESSURE"],
+}
 
 
-@pytest.mark.parametrize("act", [released, released_by_call, dropped, refused_write])
-@pytest.mark.parametrize("get", [lambda plot: plot[0], lambda plot: plot["PRESSURE"],
-                                 lambda plot: next(iter(plot.items()))[1]],
-                         ids=["index", "name", "items"])
+@pytest.mark.parametrize("act", [write_refused, made_writable, reshaped, retyped, dropped])
+@pytest.mark.parametrize("get", GETS.values(), ids=GETS.keys())
 def test_nothing_done_to_a_column_breaks_the_plot(plot_file, get, act):
     plot = lumdex_arrays.read(plot_file)
     want = plot_fields(plot)
     act(get(plot))
     act(get(plot))
     assert plot_fields(plot) == want
+    assert [values.shape for values in plot.values()] == [(3,)] * 3
     assert [values.tobytes() for _, values in plot.items()] == COLUMNS
     assert plot_fields(pickle.loads(pickle.dumps(plot))) == want
     buffers: list[pickle.PickleBuffer] = []
     data = pickle.dumps(plot, protocol=5, buffer_callback=buffers.append)
     assert plot_fields(pickle.loads(data, buffers=buffers)) == want
-    try:
-        import numpy as np
-    except ImportError:
-        return
     assert [plot.to_numpy()[:, p].tobytes() for p in range(3)] == COLUMNS
-    assert np.asarray(plot["REAC"]).tobytes() == COLUMNS[2]
 
 
-def test_numpy_views_the_values_without_a_copy(plot_file):
-    np = pytest.importorskip("numpy")
+def test_a_plot_is_a_read_only_dict_of_its_columns(plot_file):
+    plot = lumdex_arrays.read(plot_file, parameters=["REAC", 0])
+    assert isinstance(plot, dict) and len(plot) == 2
+    assert list(plot) == list(plot.keys()) == ["REAC", "TIME"]
+    assert "TIME" in plot and "PRESSURE" not in plot and 0 not in plot
+    assert {name: values.tobytes() for name, values in dict(plot).items()} == {
+        "REAC": COLUMNS[2], "TIME": COLUMNS[0]}
+    assert plot.get("PRESSURE") is None and plot.get("PRESSURE", 7) == 7
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(plot)
+
+
+MUTATIONS = {
+    "set": lambda plot: plot.__setitem__("TIME", plot["TIME"]),
+    "delete": lambda plot: plot.__delitem__("TIME"),
+    "clear": lambda plot: plot.clear(),
+    "pop": lambda plot: plot.pop("TIME"),
+    "popitem": lambda plot: plot.popitem(),
+    "setdefault": lambda plot: plot.setdefault("X", plot["TIME"]),
+    "update": lambda plot: plot.update(X=plot["TIME"]),
+    "in-place or": lambda plot: plot.__ior__({"X": plot["TIME"]}),
+    "fromkeys": lambda plot: type(plot).fromkeys(["X"]),
+}
+
+
+@pytest.mark.parametrize("mutate", MUTATIONS.values(), ids=MUTATIONS.keys())
+def test_every_mutation_is_refused(plot_file, mutate):
     plot = lumdex_arrays.read(plot_file)
-    view = np.asarray(plot["PRESSURE"])
-    assert view.dtype == np.float32 and not view.flags.writeable
-    assert view.__array_interface__["data"][0] == np.asarray(plot["PRESSURE"]).__array_interface__["data"][0]
-    array = plot.to_numpy()
-    assert array.shape == (3, 3) and array.dtype == np.float32 and array.flags.writeable
-    assert [array[:, p].tobytes() for p in range(3)] == COLUMNS
-    assert not np.shares_memory(array, view)
+    with pytest.raises(TypeError):
+        mutate(plot)
+    assert list(plot) == ["TIME", "PRESSURE", "REAC"]
+    assert [values.tobytes() for values in plot.values()] == COLUMNS
+
+
+@pytest.mark.parametrize("look, error, message", [
+    (lambda plot: plot[0], KeyError, r"plot.column\(0\) gives the kept parameter at index 0"),
+    (lambda plot: plot["PRESURE"], KeyError, "no parameter is named 'PRESURE'"),
+    (lambda plot: plot[b"TIME"], KeyError, "TIME"),
+    (lambda plot: plot.column(2), IndexError, "index 2 is out of range for 2 kept parameters"),
+    (lambda plot: plot.column(-3), IndexError, "index -3 is out of range"),
+    (lambda plot: plot.column("TIME"), TypeError, "not str"),
+    (lambda plot: plot.column(True), TypeError, "not bool"),
+])
+def test_names_and_indices_stay_apart(plot_file, look, error, message):
+    # Kept parameters 0 and 1 are the file's 2 and 0.
+    plot = lumdex_arrays.read(plot_file, parameters=[2, 0])
+    assert plot.column(0).tobytes() == COLUMNS[2] and plot.column(-1).tobytes() == COLUMNS[0]
+    with pytest.raises(error, match=message):
+        look(plot)
+
+
+def test_equal_plots_are_equal_bit_for_bit(write_plot):
+    plot = lumdex_arrays.read(write_plot(TEXT))
+    # Another path, the same content: equal.
+    assert plot == lumdex_arrays.read(write_plot(TEXT, "other.dat"))
+    assert not plot != lumdex_arrays.read(write_plot(TEXT, "other.dat"))
+    assert plot == pickle.loads(pickle.dumps(plot))
+    # -0.0 == 0.0 as numbers, not as bits; NaN is equal to itself as bits.
+    assert plot != lumdex_arrays.read(write_plot(TEXT.replace(" -0.0", "  0.0")))
+    assert plot != lumdex_arrays.read(write_plot(TEXT.replace("PRESSURE  PA", "PRESSURE  BAR")))
+    assert plot != lumdex_arrays.read(write_plot(TEXT), parameters=[0, 1])
+    assert plot != lumdex_arrays.read(write_plot(TEXT.replace("PLOT FILE", "PLOT DATA")))
+    # A dict of the same columns is not a plot (and arrays have no one truth to compare by).
+    assert plot != dict(plot) and dict(plot) != plot
+
+
+def test_numpy_takes_a_plot_as_its_matrix(plot_file):
+    plot = lumdex_arrays.read(plot_file)
+    for matrix in (np.asarray(plot), plot.to_numpy(), np.array(plot)):
+        assert matrix.shape == (3, 3) and matrix.dtype == np.float32 and matrix.flags.writeable
+        assert [matrix[:, p].tobytes() for p in range(3)] == COLUMNS
+        assert not np.shares_memory(matrix, plot["TIME"])
+    assert np.asarray(plot, dtype=np.float64).dtype == np.float64
+    with pytest.raises(ValueError, match="always a copy"):
+        np.asarray(plot, copy=False)
+    # A column is an array to NumPy's functions, in binary32.
+    assert (plot["TIME"] * 2).dtype == np.float32
+    assert np.diff(plot["TIME"]).tolist() == [0.25, 0.25]
 
 
 @pytest.mark.integration
-def test_pandas_frame_is_named_by_the_names(plot_file):
+def test_matplotlib_draws_columns(plot_file):
+    pytest.importorskip("matplotlib", reason="matplotlib is not installed for this interpreter")
+    from matplotlib.figure import Figure
+
+    plot = lumdex_arrays.read(plot_file)
+    axes = Figure().subplots()
+    (line,) = axes.plot(plot["TIME"], plot["PRESSURE"])
+    axes.figure.savefig(io.BytesIO(), format="png")
+    assert np.asarray(line.get_xdata(), np.float32).tobytes() == COLUMNS[0]
+    assert np.asarray(line.get_ydata(), np.float32).tobytes() == COLUMNS[1]
+
+
+@pytest.mark.integration
+def test_scipy_takes_columns_as_arrays(plot_file):
+    integrate = pytest.importorskip("scipy.integrate",
+                                    reason="SciPy is not installed for this interpreter")
+    time = lumdex_arrays.read(plot_file)["TIME"]
+    # The integral of t from 0 to t: exact in binary for these times.
+    assert integrate.cumulative_trapezoid(time, time).tolist() == [0.03125, 0.125]
+
+
+@pytest.mark.integration
+def test_pandas_takes_a_plot_by_its_names(plot_file):
+    pd = pytest.importorskip("pandas")
+    plot = lumdex_arrays.read(plot_file)
+    for frame in (pd.DataFrame(plot), plot.to_pandas()):
+        assert list(frame.columns) == ["TIME", "PRESSURE", "REAC"]
+        assert [str(t) for t in frame.dtypes] == ["float32"] * 3
+        assert [frame[name].to_numpy().tobytes() for name in frame.columns] == COLUMNS
+
+
+@pytest.mark.integration
+@pytest.mark.parametrize("index", ["TIME", 0, -3, "REAC"])
+def test_to_pandas_keeps_units_header_and_an_index(plot_file, index):
     pytest.importorskip("pandas")
-    frame = lumdex_arrays.read(plot_file).to_pandas()
-    assert list(frame.columns) == ["TIME", "PRESSURE", "REAC"]
-    assert [str(t) for t in frame.dtypes] == ["float32"] * 3
-    assert [frame[name].to_numpy().tobytes() for name in frame.columns] == COLUMNS
+    plot = lumdex_arrays.read(plot_file)
+    frame = plot.to_pandas(index=index)
+    position = index if isinstance(index, int) else plot.names.index(index)
+    name = plot.names[position]
+    assert frame.index.name == name and frame.index.to_numpy().tobytes() == COLUMNS[position]
+    assert list(frame.columns) == [n for n in plot.names if n != name]
+    assert [frame[n].to_numpy().tobytes() for n in frame.columns] == [
+        c for k, c in enumerate(COLUMNS) if k != position % 3]
+    assert frame.attrs == {"units": {"TIME": "S", "PRESSURE": "PA", "REAC": ""},
+                           "header": "  ZANDRO PLOT FILE   3"}
+    assert plot.to_pandas().attrs == frame.attrs
+
+
+@pytest.mark.parametrize("index, error", [("NOPE", KeyError), (3, IndexError),
+                                          (1.0, TypeError)])
+@pytest.mark.integration
+def test_to_pandas_refuses_an_index_it_does_not_have(plot_file, index, error):
+    pytest.importorskip("pandas")
+    with pytest.raises(error):
+        lumdex_arrays.read(plot_file).to_pandas(index=index)
 
 
 def test_names_units_lookups_and_selection(plot_file):
@@ -113,11 +252,11 @@ def test_names_units_lookups_and_selection(plot_file):
     assert plot.names == ("REAC", "TIME") and plot.units == ("", "S") and plot.indices == (2, 0)
     assert plot.labels == ("    3  REAC", "    1  TIME  S")
     assert plot.header == "  ZANDRO PLOT FILE   3" and plot.path == plot_file
-    assert list(plot) == ["REAC", "TIME"] and "TIME" in plot and "PRESSURE" not in plot
     assert [(name, values.tobytes()) for name, values in plot.items()] == [
         ("REAC", COLUMNS[2]), ("TIME", COLUMNS[0])]
     assert repr(plot) == f"<Plot of {plot_file!r}: 2 parameters, 3 timesteps, width 12>"
-    assert lumdex_arrays.read(plot_file, parameters=[]).n_timesteps == 3
+    empty = lumdex_arrays.read(plot_file, parameters=[])
+    assert (empty.n_timesteps, len(empty), empty.to_numpy().shape) == (3, 0, (3, 0))
 
 
 # Labels and the names and units they give.
@@ -159,7 +298,8 @@ def test_info_reads_only_what_it_needs(write_plot):
 
 def plot_fields(plot):
     return (plot.path, plot.width, plot.header, plot.labels, plot.names, plot.units,
-            plot.indices, plot.n_timesteps, [plot[i].tobytes() for i in range(plot.n_parameters)])
+            plot.indices, plot.n_timesteps,
+            [plot.column(i).tobytes() for i in range(plot.n_parameters)])
 
 
 @pytest.mark.parametrize("parameters", [[2, 1], []])
@@ -168,8 +308,9 @@ def test_plot_pickles_bit_for_bit(plot_file, protocol, parameters):
     plot = lumdex_arrays.read(plot_file, parameters=parameters)
     again = pickle.loads(pickle.dumps(plot, protocol=protocol))
     assert plot_fields(again) == plot_fields(plot)
-    if parameters:
-        assert again[0].format == "f" and again[0].readonly
+    assert again == plot
+    for values in again.values():
+        assert values.dtype == np.float32 and not values.flags.writeable
 
 
 class Crafted:
@@ -230,17 +371,21 @@ def test_plot_buffers_go_out_of_band_unchanged(plot_file):
     buffers: list[pickle.PickleBuffer] = []
     data = pickle.dumps(plot, protocol=5, buffer_callback=buffers.append)
     assert len(buffers) == 3 and len(data) < 1000
-    # Each buffer is a view of the reader's storage, not a copy.
-    assert all(b.raw().obj.obj is plot[i].obj for i, b in enumerate(buffers))
+    # Each buffer is the reader's storage, not a copy.
+    assert [np.frombuffer(b.raw(), np.float32).ctypes.data for b in buffers] == [
+        values.ctypes.data for values in plot.values()]
     assert plot_fields(pickle.loads(data, buffers=buffers)) == plot_fields(plot)
 
 
 def test_pickled_values_of_the_other_byte_order_are_swapped():
-    from lumdex_arrays._plot import values_view
+    from lumdex_arrays._plot import column_over
 
     other = "big" if sys.byteorder == "little" else "little"
     swapped = struct.pack(">f" if other == "big" else "<f", 1.5)
-    assert values_view(swapped, other).tolist() == [1.5]
+    values = column_over(bytearray(swapped), other)
+    assert values.tolist() == [1.5] and values.dtype == np.float32
+    with pytest.raises(ValueError):
+        values.flags.writeable = True
 
 
 @pytest.mark.parametrize("error", [
@@ -276,6 +421,39 @@ def test_plots_and_errors_cross_a_process_pool(plot_file, tmp_path):
                                     "{ kind: Invalid } (timestep 1, parameter 2)"
     assert type(open_error.value) is lumdex_arrays.PlotFileNotFoundError
     assert open_error.value.errno == errno.ENOENT
+
+
+# A name that is no text: on POSIX bytes that are not UTF-8 (a str holds them escaped), on
+# Windows an unpaired surrogate, which NTFS allows. Beside it lie the files named with U+FFFD in
+# its place, which a read must not open instead.
+NAMES_NO_TEXT = ["lone\udc80.plt"] if WINDOWS else ["lone\udcff.plt", b"lone\xff.plt"]
+
+
+@pytest.mark.parametrize("name", NAMES_NO_TEXT, ids=ascii)
+def test_a_name_that_is_no_text_opens_its_own_file(tmp_path, name):
+    for other in ("lone\ufffd.plt", "lone\ufffd\ufffd\ufffd.plt"):
+        (tmp_path / other).write_bytes(plot_text([["9.0", "9.0"]], 12).encode())
+    path = os.path.join(os.fsencode(tmp_path) if isinstance(name, bytes) else str(tmp_path), name)
+    try:
+        with open(path, "wb") as f:
+            f.write(TEXT.encode())
+    except OSError as refused:
+        # A system that cannot keep the name (Wine cannot) refuses it to the reader too.
+        for call in (lumdex_arrays.read, lumdex_arrays.info, lambda p: lumdex_arrays.read_many([p])):
+            with pytest.raises(type(refused)) as caught:
+                call(path)
+            assert isinstance(caught.value, lumdex_arrays.PlotFileOSError)
+            assert caught.value.errno == refused.errno
+        return
+    shown = os.fsdecode(path)
+    progress: list[tuple[int, int | None]] = []
+    plot = lumdex_arrays.read(path, progress=lambda done, of: progress.append((done, of)))
+    assert plot.path == shown and [plot.column(p).tobytes() for p in range(3)] == COLUMNS
+    assert progress[-1] == (len(TEXT), len(TEXT))
+    info = lumdex_arrays.info(path)
+    assert (info.path, info.n_parameters) == (shown, 3)
+    [many] = lumdex_arrays.read_many([path])
+    assert many.path == shown and many.column(2).tobytes() == COLUMNS[2]
 
 
 class Chunks(io.RawIOBase):

@@ -115,7 +115,7 @@ CHILD = """
             return dataclasses.asdict(got)
         fields = ("path", "width", "header", "labels", "names", "units", "indices", "n_timesteps")
         out = {{f: getattr(got, f) for f in fields}}
-        out["columns"] = [list(values) for _, values in got.items()]
+        out["columns"] = [values.tolist() for _, values in got.items()]
         return out
 
     def outcome(thunk):

@@ -40,7 +40,7 @@ def arrays(path: str, width: int | None, parameters=None) -> list[bytes] | str:
     except lumdex_arrays.PlotFileError as error:
         return error.message
     assert plot.n_parameters == len(plot.indices) and plot.width in (width, 12, 15, None)
-    return [plot[i].tobytes() for i in range(plot.n_parameters)]
+    return [plot.column(i).tobytes() for i in range(plot.n_parameters)]
 
 
 THREADS = (2, 3, 8, 17)
@@ -52,7 +52,7 @@ def outcome(path: str, width: int | None, threads: int, parameters=None) -> tupl
         plot = lumdex_arrays.read(path, width, parameters=parameters, threads=threads)
     except lumdex_arrays.PlotFileError as error:
         return error.message, error.line, error.timestep, error.parameter
-    return [plot[i].tobytes() for i in range(plot.n_parameters)], plot.width, plot.n_timesteps
+    return [plot.column(i).tobytes() for i in range(plot.n_parameters)], plot.width, plot.n_timesteps
 
 
 def result_of(got: lumdex_arrays.Plot | Exception) -> tuple:
@@ -60,7 +60,7 @@ def result_of(got: lumdex_arrays.Plot | Exception) -> tuple:
     if isinstance(got, lumdex_arrays.PlotFileError):
         return got.message, got.line, got.timestep, got.parameter
     assert isinstance(got, lumdex_arrays.Plot), got
-    return ([got[i].tobytes() for i in range(got.n_parameters)], got.width, got.n_timesteps,
+    return ([got.column(i).tobytes() for i in range(got.n_parameters)], got.width, got.n_timesteps,
             got.header, got.labels, got.names, got.units, got.indices)
 
 
@@ -155,7 +155,7 @@ def check_told_width(path: str) -> None:
             assert error.message == native(path, told)
         return
     assert plot.width == told
-    assert [plot[i].tobytes() for i in range(plot.n_parameters)] == native(path, told or 12)
+    assert [plot.column(i).tobytes() for i in range(plot.n_parameters)] == native(path, told or 12)
     if told is None:
         assert plot.n_timesteps == 0
 

@@ -9,6 +9,7 @@ test_arrays_same_truth.py, signals in test_arrays_lock.py.)"""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import subprocess
@@ -20,6 +21,7 @@ import lumdex_arrays
 import pytest
 from child_processes import run_py
 from lumdex_arrays import _native
+from lumdex_arrays._read import source_of
 from system_errors import WINDOWS
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -33,7 +35,7 @@ def outcome(path, width=12, threads=1, **options) -> tuple:
         plot = lumdex_arrays.read(path, width, threads=threads, **options)
     except lumdex_arrays.PlotFileError as error:
         return error.message, error.line, error.timestep, error.parameter
-    return [plot[i].tobytes() for i in range(plot.n_parameters)], plot.width, plot.n_timesteps
+    return [plot.column(i).tobytes() for i in range(plot.n_parameters)], plot.width, plot.n_timesteps
 
 
 def tasks() -> int:
@@ -312,9 +314,67 @@ def test_a_count_above_the_cap_is_cut_as_the_cap(tmp_path, threads):
     path.write_bytes(gen_plot.plot_bytes(4, 2000, 12, seed=5))
 
     def native(count):
-        return _native.read(source=os.fsencode(path), make_error=RuntimeError, threads=count)
+        return _native.read(source=source_of(path)[0], make_error=RuntimeError, threads=count)
 
     capped, asked = native(256), native(threads)
     assert 1 < capped.threads <= 256 and 1 < capped.chunks <= 4 * 256
     assert (asked.threads, asked.chunks) == (capped.threads, capped.chunks)
     assert [bytes(c) for c in asked.columns] == [bytes(c) for c in capped.columns]
+
+
+# The progress callback forks once, a quarter into the read; the child tells how its read ended
+# and leaves, the parent how its own did and how long the child took (at most 10 s).
+FORK_IN_PROGRESS = """
+import hashlib, json, os, sys, time, warnings
+import lumdex_arrays
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+path, threads = sys.argv[1], int(sys.argv[2])
+child = None
+
+def progress(done, total):
+    global child
+    if child is None and done >= total // 4:
+        child = os.fork()
+
+def outcome():
+    try:
+        plot = lumdex_arrays.read(path, 12, threads=threads, progress=progress)
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+    return [hashlib.sha256(b"".join(plot.column(i).tobytes() for i in range(plot.n_parameters)))
+            .hexdigest(), plot.n_timesteps]
+
+result = outcome()
+if child == 0:
+    print(json.dumps(["child", result]), flush=True)
+    os._exit(0)
+deadline = time.monotonic() + 10
+while os.waitpid(child, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(child, 9)
+        os.waitpid(child, 0)
+        result = ["child hung", result]
+        break
+    time.sleep(0.01)
+print(json.dumps(["parent", result]), flush=True)
+"""
+
+
+@pytest.mark.skipif(WINDOWS, reason="os.fork() is POSIX only")
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_fork_in_a_progress_callback_leaves_the_parent_read_whole(tmp_path, large, threads):
+    path = tmp_path / "large.plt"
+    path.write_bytes(large[0])
+    proc = subprocess.run([sys.executable, "-c", FORK_IN_PROGRESS, str(path), str(threads)],
+                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
+    said = dict(json.loads(line) for line in proc.stdout.decode().splitlines())
+    columns, width, timesteps = large[1]
+    whole = [hashlib.sha256(b"".join(columns)).hexdigest(), timesteps]
+    assert said["parent"] == whole
+    if threads == 1:
+        # Nothing is shared with the parent: the child reads the rest of the file itself.
+        assert said["child"] == whole
+    else:
+        kind, message = said["child"]
+        assert kind == "RuntimeError" and "forked" in message, said

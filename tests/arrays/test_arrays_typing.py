@@ -40,13 +40,19 @@ for index, result in lumdex_arrays.iter_many(["a.plt"], progress=lambda done, to
     reveal_type(result)
 lumdex_arrays.read_many(["a.plt"], workers="2")
 lumdex_arrays.iter_many(["a.plt"], progress=lambda done: None)
+reveal_type(plot.column(-1))
+reveal_type(dict(plot))
+reveal_type(plot.to_numpy())
+plot[3]
+plot.to_pandas(index=1.5)
 """
 FAILURE = "Plot | PlotFileError | LookupError | ValueError"
-REVEALED = ["memoryview[float]", "int | None", "int | None", "list[Plot]", f"list[{FAILURE}]",
-            "Plot"]
-WRONG_LINES = {10, 11, 16, 17}
+COLUMN = "ndarray[tuple[Any, ...], dtype[float32]]"
+REVEALED = [COLUMN, "int | None", "int | None", "list[Plot]", f"list[{FAILURE}]", "Plot", COLUMN,
+            f"dict[str, {COLUMN}]", COLUMN]
+WRONG_LINES = {10, 11, 16, 17, 21, 22}
 # The checkers name a class by the module that defines it, or not at all.
-MODULES = re.compile(r"\b(?:builtins|lumdex_arrays\._\w+)\.")
+MODULES = re.compile(r"\b(?:builtins|numpy|lumdex_arrays\._\w+)\.")
 
 
 @pytest.fixture

@@ -5,19 +5,13 @@
 // they differ between systems and languages.
 // Usage: check_platform            (the child modes below are for its own use)
 
-#include "failure/backtrace.hpp"
-#include "failure/failure_message.hpp"
-#include "failure/read_failure.hpp"
-#include "platform/platform.hpp"
-#include "reader/read_plot_file.hpp"
+#include "platform_checks.hpp"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,25 +20,7 @@
 
 namespace {
 
-namespace platform = lumdex::platform;
-using platform::IoError;
-using platform::IoErrorKind;
-
-int failed = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failed;
-        std::printf("  FAILED: %s\n", what.c_str());
-    }
-}
-
-void group(const char* name, const std::function<void()>& body) {
-    const int before = failed;
-    body();
-    std::printf("%s: %s\n", name, failed == before ? "ok" : "FAILED");
-    std::fflush(stdout);
-}
+using namespace lumdex_check;
 
 // Conversion by the system's own function, so that the layer's converter is not its own
 // oracle.
@@ -63,19 +39,6 @@ std::string utf8(std::wstring_view text) {
 bool running_on_wine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::string describe(const IoError& error) {
-    if (error.is_os()) {
-        return "os error " + std::to_string(error.code());
-    }
-    return "message \"" + std::string(error.text()) + "\"";
-}
-
-bool same(const IoError& a, const IoError& b) {
-    return a.is_os() == b.is_os() &&
-           (a.is_os() ? a.code() == b.code()
-                      : a.message_kind() == b.message_kind() && a.text() == b.text());
 }
 
 class Handle {
@@ -145,76 +108,25 @@ private:
     std::wstring root_;
 };
 
-// What the file holds, read through the layer in whole-buffer requests.
-struct ReadOutcome {
-    std::string bytes;
-    std::vector<std::size_t> sizes; // of every read, the final 0 included
-    std::optional<int> error;
-};
-
-ReadOutcome read_all(platform::File& file, std::size_t request = 8192) {
-    ReadOutcome outcome;
-    std::vector<char> buffer(request);
-    for (int reads = 0; reads < 100000; ++reads) {
-        const auto got = file.read(buffer.data(), buffer.size(), platform::retry_at_once);
-        if (!got) {
-            outcome.error = got.error();
-            break;
-        }
-        outcome.sizes.push_back(got.value());
-        if (got.value() == 0) {
-            break;
-        }
-        outcome.bytes.append(buffer.data(), got.value());
-    }
-    return outcome;
-}
-
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    }
-    return bytes;
-}
-
 // ---- opening ----------------------------------------------------------------------------
 
 void check_open_refusals(const Scratch& scratch) {
     Scratch::write(scratch.path(L"present.txt"), "x");
-    struct Case {
-        const char* what;
-        std::string path;
-        IoError want;
-        IoErrorKind kind;
-    };
-    const std::string root = utf8(scratch.root());
-    const Case cases[] = {
-        {"a missing file", root + "\\missing.txt", IoError::os(2), IoErrorKind::NotFound},
-        {"a missing folder", root + "\\no folder\\present.txt", IoError::os(3),
+    const std::wstring root = scratch.root();
+    const OpenRefusal<std::wstring> refusals[] = {
+        {"a missing file", root + L"\\missing.txt", IoError::os(2), IoErrorKind::NotFound},
+        {"a missing folder", root + L"\\no folder\\present.txt", IoError::os(3),
          IoErrorKind::NotFound},
         {"a folder", root, IoError::os(5), IoErrorKind::PermissionDenied},
-        {"an invalid name", root + "\\bad<name>.txt", IoError::os(123),
+        {"an invalid name", root + L"\\bad<name>.txt", IoError::os(123),
          IoErrorKind::InvalidFilename},
-        {"a NUL in the path", root + std::string("\\present.txt\0.txt", 17),
+        {"a NUL in the path", root + std::wstring(L"\\present.txt\0.txt", 17),
          platform::nul_in_path_error, IoErrorKind::InvalidInput},
-        {"a NUL alone", std::string(1, '\0'), platform::nul_in_path_error,
+        {"a NUL alone", std::wstring(1, L'\0'), platform::nul_in_path_error,
          IoErrorKind::InvalidInput},
     };
-    for (const Case& c : cases) {
-        const auto opened = platform::File::open(c.path, platform::retry_at_once);
-        if (opened) {
-            check(false, std::string(c.what) + ": opened");
-            continue;
-        }
-        check(same(opened.error(), c.want), std::string(c.what) + ": got " +
-                                                describe(opened.error()) + ", want " +
-                                                describe(c.want));
-        const IoErrorKind kind = opened.error().is_os()
-                                     ? platform::error_kind(opened.error().code())
-                                     : opened.error().message_kind();
-        check(kind == c.kind,
-              std::string(c.what) + ": kind " + std::to_string(static_cast<int>(kind)));
+    for (const auto& refusal : refusals) {
+        check_refused(refusal);
     }
 }
 
@@ -222,15 +134,35 @@ void check_open_forms(const Scratch& scratch) {
     // Non-ASCII names, a relative path, and a path too long for the plain form.
     const std::wstring name = L"\u00e9\u20ac\U0001D11E.txt";
     Scratch::write(scratch.path(name), "wide name");
-    auto opened = platform::File::open(utf8(scratch.path(name)), platform::retry_at_once);
+    auto opened = platform::File::open(scratch.path(name), platform::retry_at_once);
     check(opened && read_all(opened.value()).bytes == "wide name", "a non-ASCII name");
+
+    // An unpaired surrogate, which NTFS allows in a name, reaches the system as it is, never as
+    // U+FFFD, which names another file; a system that cannot keep the name (Wine) refuses the
+    // open as it refuses to look the name up.
+    const std::wstring replaced = scratch.path(L"lone\xFFFD.txt");
+    const std::wstring lone = scratch.path(L"lone\xDC80.txt");
+    Scratch::write(replaced, "replaced");
+    Scratch::write(lone, "unpaired");
+    const DWORD refused =
+        ::GetFileAttributesW(lone.c_str()) == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : 0;
+    opened = platform::File::open(lone, platform::retry_at_once);
+    if (refused == 0) {
+        check(opened && read_all(opened.value()).bytes == "unpaired", "an unpaired surrogate");
+    } else {
+        check(!opened && same(opened.error(), IoError::os(static_cast<std::int32_t>(refused))),
+              "an unpaired surrogate the system refuses (" + std::to_string(refused) +
+                  "): " + (opened ? "opened" : describe(opened.error())));
+    }
+    opened = platform::File::open(replaced, platform::retry_at_once);
+    check(opened && read_all(opened.value()).bytes == "replaced", "U+FFFD beside it");
 
     wchar_t previous[MAX_PATH + 1];
     ::GetCurrentDirectoryW(MAX_PATH + 1, previous);
     ::SetCurrentDirectoryW(scratch.root().c_str());
-    opened = platform::File::open(utf8(name), platform::retry_at_once);
+    opened = platform::File::open(name, platform::retry_at_once);
     check(opened && read_all(opened.value()).bytes == "wide name", "a relative path");
-    opened = platform::File::open(".\\sub\\..\\" + utf8(name), platform::retry_at_once);
+    opened = platform::File::open(L".\\sub\\..\\" + name, platform::retry_at_once);
     check(opened && read_all(opened.value()).bytes == "wide name", "a path with . and ..");
     ::SetCurrentDirectoryW(previous);
 
@@ -241,11 +173,11 @@ void check_open_forms(const Scratch& scratch) {
     }
     const std::wstring long_file = deep + L"\\long.txt";
     Scratch::write(L"\\\\?\\" + long_file, "far down");
-    opened = platform::File::open(utf8(long_file), platform::retry_at_once);
+    opened = platform::File::open(long_file, platform::retry_at_once);
     check(opened && read_all(opened.value()).bytes == "far down",
           "a path of " + std::to_string(long_file.size()) +
               " units: " + (opened ? "read wrong" : describe(opened.error())));
-    opened = platform::File::open(utf8(deep + L"\\missing.txt"), platform::retry_at_once);
+    opened = platform::File::open(deep + L"\\missing.txt", platform::retry_at_once);
     check(!opened && same(opened.error(), IoError::os(2)), "a missing file down a long path");
 }
 
@@ -257,7 +189,7 @@ void check_sharing(const Scratch& scratch) {
         const Handle writer(::CreateFileW(path.c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           OPEN_EXISTING, 0, nullptr));
-        auto opened = platform::File::open(utf8(path), platform::retry_at_once);
+        auto opened = platform::File::open(path, platform::retry_at_once);
         check(writer && opened && read_all(opened.value()).bytes == "shared bytes",
               "open beside a writer that shares");
     }
@@ -265,7 +197,7 @@ void check_sharing(const Scratch& scratch) {
         // One that shares nothing refuses everyone else: a sharing violation.
         const Handle owner(
             ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        const auto opened = platform::File::open(utf8(path), platform::retry_at_once);
+        const auto opened = platform::File::open(path, platform::retry_at_once);
         check(owner && !opened && same(opened.error(), IoError::os(32)),
               "open beside an owner that shares nothing: " +
                   (opened ? std::string("opened") : describe(opened.error())));
@@ -273,7 +205,7 @@ void check_sharing(const Scratch& scratch) {
     }
     {
         // Ours shares reading, writing and deleting with those who come after.
-        auto opened = platform::File::open(utf8(path), platform::retry_at_once);
+        auto opened = platform::File::open(path, platform::retry_at_once);
         const Handle writer(::CreateFileW(path.c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, OPEN_EXISTING, 0, nullptr));
@@ -283,7 +215,7 @@ void check_sharing(const Scratch& scratch) {
         const std::wstring doomed = scratch.path(L"doomed.txt");
         const std::string bytes = pattern(20000);
         Scratch::write(doomed, bytes);
-        auto opened = platform::File::open(utf8(doomed), platform::retry_at_once);
+        auto opened = platform::File::open(doomed, platform::retry_at_once);
         const bool deleted = ::DeleteFileW(doomed.c_str()) != 0;
         const DWORD delete_error = deleted ? 0 : ::GetLastError();
         check(opened && deleted,
@@ -307,25 +239,14 @@ void check_read_seams(const Scratch& scratch) {
         const std::wstring path = scratch.path(L"seam-" + std::to_wstring(size));
         const std::string bytes = pattern(size);
         Scratch::write(path, bytes);
-        auto opened = platform::File::open(utf8(path), platform::retry_at_once);
+        auto opened = platform::File::open(path, platform::retry_at_once);
         if (!opened) {
             check(false, "seam file of " + std::to_string(size) + " bytes: open failed");
             continue;
         }
-        const ReadOutcome outcome = read_all(opened.value());
-        std::vector<std::size_t> want(size / 8192, 8192);
-        if (size % 8192 != 0) {
-            want.push_back(size % 8192);
-        }
-        want.push_back(0);
-        check(!outcome.error && outcome.bytes == bytes && outcome.sizes == want,
-              "reads of a " + std::to_string(size) + "-byte file");
-        const auto again = opened.value().read(nullptr, 0, platform::retry_at_once);
-        const auto after = [&] {
-            char one = 0;
-            return opened.value().read(&one, 1, platform::retry_at_once);
-        }();
-        check(again && after && after.value() == 0, "a read after the end gives 0 again");
+        check_reads_to_end(opened.value(), bytes);
+        const auto none = opened.value().read(nullptr, 0, platform::retry_at_once);
+        check(none && none.value() == 0, "a read of no bytes after the end");
     }
 }
 
@@ -335,7 +256,7 @@ void check_pipe_reads() {
         L"\\\\.\\pipe\\lumdex-check-" + std::to_wstring(::GetCurrentProcessId());
     Handle server(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 65536,
                                      65536, 0, nullptr));
-    auto opened = platform::File::open(utf8(name), platform::retry_at_once);
+    auto opened = platform::File::open(name, platform::retry_at_once);
     check(server && opened,
           "open a pipe by its name: " + (opened ? std::string("ok") : describe(opened.error())));
     if (!server || !opened) {
@@ -352,30 +273,13 @@ void check_pipe_reads() {
               (outcome.error ? ": error " + std::to_string(*outcome.error) : std::string()));
 }
 
-void check_reader_on_top(const Scratch& scratch) {
-    // The reader over this layer: CRLF lines, and the open failure's whole message.
+void check_reader(const Scratch& scratch) {
+    // CRLF lines.
     const std::wstring path = scratch.path(L"plot.txt");
     Scratch::write(path,
                    "title 2\r\np0\r\np1\r\nblock 1\r\n   1.5  -2.5\r\nblock 2\r\n   3e1  4.25\r\n");
-    try {
-        const auto data = lumdex::reader::read_plot_file(utf8(path), 6);
-        check(data.first_column.size() == 2 && data.first_column[0] == 1.5f &&
-                  data.first_column[1] == 30.0f && data.other_columns.size() == 1 &&
-                  data.other_columns[0].size() == 2 && data.other_columns[0][0] == -2.5f &&
-                  data.other_columns[0][1] == 4.25f,
-              "read_plot_file of a small file");
-    } catch (const lumdex::failure::ReadFailure& failure) {
-        check(false, "read_plot_file: " + lumdex::failure::failure_message(failure));
-    }
-    try {
-        (void)lumdex::reader::read_plot_file(utf8(scratch.path(L"missing.plot")), 6);
-        check(false, "a missing plot file read");
-    } catch (const lumdex::failure::ReadFailure& failure) {
-        const std::string want = "Plot file not found!: Os { code: 2, kind: NotFound, message: \"" +
-                                 platform::system_message(2) + "\" }";
-        const std::string got = lumdex::failure::failure_message(failure);
-        check(got == want, "message: " + got);
-    }
+    check_reader_on_top(utf8(path), utf8(scratch.path(L"missing.plot")),
+                        platform::system_message(2));
 }
 
 // ---- error codes ------------------------------------------------------------------------
@@ -502,18 +406,11 @@ private:
     HANDLE saved_;
 };
 
-using Writer = lumdex::Result<void, IoError> (*)(std::string_view) noexcept;
-
 struct StreamCase {
     const char* name;
     DWORD which;
     Writer write;
 };
-
-lumdex::Result<void, IoError> write_stderr_ignoring(std::string_view bytes) noexcept {
-    platform::write_stderr(bytes);
-    return {};
-}
 
 void check_stream_to_pipe(const StreamCase& stream) {
     // Bytes as they are, not UTF-8 ones too; a megabyte drained by another thread.
@@ -656,17 +553,7 @@ void check_streams() {
 
 // ---- the process ------------------------------------------------------------------------
 
-void check_thread_ids() {
-    const std::uint64_t main_id = platform::thread_id();
-    check(main_id == ::GetCurrentThreadId(), "thread id of the main thread");
-    std::uint64_t other = 0;
-    DWORD other_system = 0;
-    std::thread([&] {
-        other = platform::thread_id();
-        other_system = ::GetCurrentThreadId();
-    }).join();
-    check(other == other_system && other != main_id, "thread id of another thread");
-}
+std::uint64_t system_thread_id() { return ::GetCurrentThreadId(); }
 
 void check_environment() {
     struct Case {
@@ -698,36 +585,8 @@ void check_environment() {
 }
 
 void check_pages() {
-    constexpr std::size_t mib = 1 << 20;
-    auto* block = static_cast<unsigned char*>(platform::allocate_pages(mib));
-    check(block != nullptr && reinterpret_cast<std::uintptr_t>(block) % 4096 == 0,
-          "a page-aligned block");
-    if (block == nullptr) {
-        return;
-    }
-    for (std::size_t i = 0; i < mib; ++i) {
-        block[i] = static_cast<unsigned char>(i * 7);
-    }
-    const auto keeps = [](const unsigned char* at) {
-        for (std::size_t i = 0; i < mib; ++i) {
-            if (at[i] != static_cast<unsigned char>(i * 7)) {
-                return false;
-            }
-        }
-        return true;
-    };
-    platform::populate_pages(block + 100, mib - 5000);
-    platform::populate_pages(block, 0);
-    check(keeps(block), "making pages present keeps their contents");
-    // Larger than the address space can ever give: refused, and the block is left as it was.
-    const std::size_t huge = SIZE_MAX / 2;
-    check(platform::allocate_pages(huge) == nullptr, "a refused allocation");
-    check(platform::resize_pages(block, mib, huge) == nullptr && keeps(block),
-          "a refused resize keeps the block");
-    auto* grown = static_cast<unsigned char*>(platform::resize_pages(block, mib, 8 * mib));
-    check(grown != nullptr && keeps(grown), "growth keeps the contents");
+    unsigned char* const grown = check_page_growth(4096, 8 * mib);
     if (grown != nullptr) {
-        grown[8 * mib - 1] = 1; // the new pages are there
         platform::release_pages(grown, 8 * mib);
         MEMORY_BASIC_INFORMATION info{};
         ::VirtualQuery(grown, &info, sizeof info);
@@ -737,31 +596,6 @@ void check_pages() {
 
 // ---- backtraces -------------------------------------------------------------------------
 
-struct Traces {
-    platform::StackTrace plain;
-    platform::StackTrace skipping_one;
-};
-
-// Each call is followed by more work, so that neither is a tail call and this frame stays.
-[[gnu::noinline]] Traces innermost_frame() {
-    Traces traces;
-    traces.plain = platform::capture_stack_trace();
-    asm volatile("" ::: "memory");
-    traces.skipping_one = platform::capture_stack_trace(1);
-    asm volatile("" ::: "memory");
-    return traces;
-}
-
-[[gnu::noinline]] Traces outer_frame() {
-    Traces traces = innermost_frame();
-    asm volatile("" ::: "memory");
-    return traces;
-}
-
-std::string name_at(const platform::StackTrace& trace, std::uint32_t index) {
-    return index < trace.size ? platform::describe_frame(trace.frames[index]).name : std::string();
-}
-
 void check_backtrace() {
     const int failed_before = failed;
     const Traces traces = outer_frame();
@@ -769,19 +603,7 @@ void check_backtrace() {
     // 32-bit Wine leaves out the innermost frame; the outer ones are all there.
     const bool drops_innermost = sizeof(void*) == 4 && running_on_wine();
     const std::uint32_t first = drops_innermost ? 1 : 0;
-    check(trace.size > 3, "frames captured: " + std::to_string(trace.size));
-    if (!drops_innermost) {
-        check(name_at(trace, 0) == "(anonymous namespace)::innermost_frame()",
-              "frame 0 is the caller: " + name_at(trace, 0));
-    }
-    check(name_at(trace, 1 - first) == "(anonymous namespace)::outer_frame()",
-          "then its caller: " + name_at(trace, 1 - first));
-    check(name_at(trace, 2 - first) == "(anonymous namespace)::check_backtrace()",
-          "then its caller: " + name_at(trace, 2 - first));
-    check(traces.skipping_one.size + 1 == trace.size &&
-              traces.skipping_one.frames[0] == trace.frames[1] &&
-              traces.skipping_one.frames[1] == trace.frames[2],
-          "skip 1 leaves out one frame more");
+    check_frames(traces, "(anonymous namespace)::check_backtrace()", first);
 
     const platform::FrameDescription own = platform::describe_frame(trace.frames[1 - first]);
     wchar_t exe[MAX_PATH];
@@ -796,26 +618,12 @@ void check_backtrace() {
     check(!outermost.own && !outermost.object.empty(),
           "the outermost frame lies in " + outermost.object);
 
-    const std::string full = lumdex::failure::full_backtrace_text(trace);
-    const std::string brief = lumdex::failure::brief_backtrace_text(trace);
-    check(full.find("outer_frame()\n             at " + own.object + " + 0x") != std::string::npos,
-          "full text names the frame and its module");
-    check(full.find(outermost.object) != std::string::npos, "full text has the system's frames");
-    check(brief.find("outer_frame()") != std::string::npos &&
-              brief.find(outermost.object) == std::string::npos,
-          "brief text has own frames only");
-    if (failed != failed_before) {
-        std::printf("%s%s", full.c_str(), brief.c_str());
-    }
+    // The frame and its module.
+    check_backtrace_texts(trace, "outer_frame()\n             at " + own.object + " + 0x",
+                          outermost.object, failed_before);
 }
 
 // ---- the fail-fast end ------------------------------------------------------------------
-
-int child_abort() {
-    std::atexit([] { std::fputs("exit handler ran\n", stdout); });
-    std::fputs("buffered, never flushed\n", stdout);
-    platform::abort_process();
-}
 
 void check_abort() {
     wchar_t exe[MAX_PATH];
@@ -860,7 +668,7 @@ void check_abort() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child-abort") == 0) {
-        return child_abort();
+        end_with_output_pending();
     }
     if (running_on_wine()) {
         std::printf("running on Wine\n");
@@ -872,21 +680,18 @@ int main(int argc, char** argv) {
         group("sharing", [&] { check_sharing(scratch); });
         group("read seams", [&] { check_read_seams(scratch); });
         group("pipe reads", [] { check_pipe_reads(); });
-        group("reader", [&] { check_reader_on_top(scratch); });
+        group("reader", [&] { check_reader(scratch); });
     }
     group("system messages", [] { check_system_messages(); });
     group("kinds", [] { check_kinds(); });
     group("streams", [] { check_streams(); });
     check_console();
-    group("thread ids", [] { check_thread_ids(); });
+    group("thread ids", [] {
+        check_thread_ids(::GetCurrentThreadId(), "thread id of the main thread", &system_thread_id);
+    });
     group("environment", [] { check_environment(); });
     group("pages", [] { check_pages(); });
     group("backtrace", [] { check_backtrace(); });
     group("abort", [] { check_abort(); });
-    if (failed != 0) {
-        std::printf("%d platform checks failed\n", failed);
-        return 1;
-    }
-    std::printf("every platform check passes\n");
-    return 0;
+    return verdict();
 }

@@ -5,11 +5,7 @@
 // compared with what strerror says here, never with fixed English.
 // Usage: check_platform_posix
 
-#include "failure/backtrace.hpp"
-#include "failure/failure_message.hpp"
-#include "failure/read_failure.hpp"
-#include "platform/platform.hpp"
-#include "reader/read_plot_file.hpp"
+#include "platform_checks.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -36,38 +32,7 @@
 
 namespace {
 
-namespace platform = lumdex::platform;
-using platform::IoError;
-using platform::IoErrorKind;
-
-int failed = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failed;
-        std::printf("  FAILED: %s\n", what.c_str());
-    }
-}
-
-void group(const char* name, const std::function<void()>& body) {
-    const int before = failed;
-    body();
-    std::printf("%s: %s\n", name, failed == before ? "ok" : "FAILED");
-    std::fflush(stdout);
-}
-
-std::string describe(const IoError& error) {
-    if (error.is_os()) {
-        return "os error " + std::to_string(error.code());
-    }
-    return "message \"" + std::string(error.text()) + "\"";
-}
-
-bool same(const IoError& a, const IoError& b) {
-    return a.is_os() == b.is_os() &&
-           (a.is_os() ? a.code() == b.code()
-                      : a.message_kind() == b.message_kind() && a.text() == b.text());
-}
+using namespace lumdex_check;
 
 // The C library's own text, trailing white space removed as the layer promises.
 std::string live_message(int code) {
@@ -85,15 +50,30 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() { reset(); }
     int get() const noexcept { return fd_; }
-    void reset() noexcept {
+    void reset(int fd = -1) noexcept {
         if (fd_ >= 0) {
             ::close(fd_);
-            fd_ = -1;
         }
+        fd_ = fd;
     }
 
 private:
     int fd_;
+};
+
+// Both ends of a new pipe; neither is open where the system refused one.
+struct Pipe {
+    Pipe() noexcept {
+        int ends[2] = {-1, -1};
+        if (::pipe(ends) == 0) {
+            reader.reset(ends[0]);
+            writer.reset(ends[1]);
+        }
+    }
+    explicit operator bool() const noexcept { return reader.get() >= 0; }
+
+    Descriptor reader;
+    Descriptor writer;
 };
 
 // A folder of its own under the temporary folder, removed at the end.
@@ -140,40 +120,6 @@ private:
     std::string root_;
 };
 
-// What the file holds, read through the layer in whole-buffer requests.
-struct ReadOutcome {
-    std::string bytes;
-    std::vector<std::size_t> sizes; // of every read, the final 0 included
-    std::optional<int> error;
-};
-
-ReadOutcome read_all(platform::File& file, platform::RetryPolicy retry = platform::retry_at_once,
-                     std::size_t request = 8192) {
-    ReadOutcome outcome;
-    std::vector<char> buffer(request);
-    for (int reads = 0; reads < 100000; ++reads) {
-        const auto got = file.read(buffer.data(), buffer.size(), retry);
-        if (!got) {
-            outcome.error = got.error();
-            break;
-        }
-        outcome.sizes.push_back(got.value());
-        if (got.value() == 0) {
-            break;
-        }
-        outcome.bytes.append(buffer.data(), got.value());
-    }
-    return outcome;
-}
-
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    }
-    return bytes;
-}
-
 // The descriptors the process holds, by their targets.
 std::vector<int> descriptors_of(const std::string& path) {
     std::vector<int> found;
@@ -195,13 +141,7 @@ void check_open_refusals(const Scratch& scratch) {
     ::mkdir(scratch.path("folder").c_str(), 0755);
     ::symlink("loop-b", scratch.path("loop-a").c_str());
     ::symlink("loop-a", scratch.path("loop-b").c_str());
-    struct Case {
-        const char* what;
-        std::string path;
-        IoError want;
-        IoErrorKind kind;
-    };
-    const Case cases[] = {
+    const OpenRefusal<std::string> refusals[] = {
         {"a missing file", scratch.path("missing.txt"), IoError::os(ENOENT), IoErrorKind::NotFound},
         {"a missing folder", scratch.path("no folder/present.txt"), IoError::os(ENOENT),
          IoErrorKind::NotFound},
@@ -221,20 +161,8 @@ void check_open_refusals(const Scratch& scratch) {
         {"a NUL alone", std::string(1, '\0'), platform::nul_in_path_error,
          IoErrorKind::InvalidInput},
     };
-    for (const Case& c : cases) {
-        const auto opened = platform::File::open(c.path, platform::retry_at_once);
-        if (opened) {
-            check(false, std::string(c.what) + ": opened");
-            continue;
-        }
-        check(same(opened.error(), c.want), std::string(c.what) + ": got " +
-                                                describe(opened.error()) + ", want " +
-                                                describe(c.want));
-        const IoErrorKind kind = opened.error().is_os()
-                                     ? platform::error_kind(opened.error().code())
-                                     : opened.error().message_kind();
-        check(kind == c.kind,
-              std::string(c.what) + ": kind " + std::to_string(static_cast<int>(kind)));
+    for (const auto& refusal : refusals) {
+        check_refused(refusal);
     }
     check(descriptors_of(scratch.path("folder")).empty(), "a refused folder leaves no descriptor");
 
@@ -304,17 +232,7 @@ void check_read_seams(const Scratch& scratch) {
             continue;
         }
         check(opened.value().regular_size() == size, "the size of a regular file");
-        const ReadOutcome outcome = read_all(opened.value());
-        std::vector<std::size_t> want(size / 8192, 8192);
-        if (size % 8192 != 0) {
-            want.push_back(size % 8192);
-        }
-        want.push_back(0);
-        check(!outcome.error && outcome.bytes == bytes && outcome.sizes == want,
-              "reads of a " + std::to_string(size) + "-byte file");
-        char one = 0;
-        const auto after = opened.value().read(&one, 1, platform::retry_at_once);
-        check(after && after.value() == 0, "a read after the end gives 0 again");
+        check_reads_to_end(opened.value(), bytes);
     }
 }
 
@@ -595,13 +513,6 @@ private:
     Descriptor saved_;
 };
 
-using Writer = lumdex::Result<void, IoError> (*)(std::string_view) noexcept;
-
-lumdex::Result<void, IoError> write_stderr_ignoring(std::string_view bytes) noexcept {
-    platform::write_stderr(bytes);
-    return {};
-}
-
 struct StreamCase {
     const char* name;
     int which;
@@ -614,18 +525,16 @@ void check_stream_to_pipe(const StreamCase& stream) {
     // a timer cuts the writes short.
     const std::string big = pattern(1 << 20);
     for (const std::string& bytes : {std::string("line\n\xff\xfe\x80 bytes\r\n"), big}) {
-        int ends[2] = {-1, -1};
-        if (::pipe(ends) != 0) {
+        Pipe pipe;
+        if (!pipe) {
             check(false, "pipe");
             return;
         }
-        Descriptor reader(ends[0]);
-        Descriptor writer(ends[1]);
         std::string got;
         std::thread drain = without_alarms([&] {
             char buffer[4096];
             ssize_t size = 0;
-            while ((size = ::read(reader.get(), buffer, sizeof buffer)) > 0) {
+            while ((size = ::read(pipe.reader.get(), buffer, sizeof buffer)) > 0) {
                 got.append(buffer, static_cast<std::size_t>(size));
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
@@ -633,10 +542,10 @@ void check_stream_to_pipe(const StreamCase& stream) {
         bool written = false;
         {
             const Ticking ticking;
-            const StreamSwap swap(stream.which, writer.get());
+            const StreamSwap swap(stream.which, pipe.writer.get());
             written = static_cast<bool>(stream.write(bytes));
         }
-        writer.reset();
+        pipe.writer.reset();
         drain.join();
         check(written && got == bytes,
               std::string(stream.name) + " to a pipe, " + std::to_string(bytes.size()) + " bytes");
@@ -650,16 +559,15 @@ void check_stream_failures(const StreamCase& stream) {
               std::string(stream.name) + " closed is no error");
     }
     {
-        int ends[2] = {-1, -1};
-        if (::pipe(ends) != 0) {
+        Pipe pipe;
+        if (!pipe) {
             check(false, "pipe");
             return;
         }
-        Descriptor writer(ends[1]);
-        ::close(ends[0]);
+        pipe.reader.reset();
         // SIGPIPE ignored, as the interpreter has it.
         const auto saved = std::signal(SIGPIPE, SIG_IGN);
-        const StreamSwap swap(stream.which, writer.get());
+        const StreamSwap swap(stream.which, pipe.writer.get());
         const auto written = stream.write("nobody reads this\n");
         std::signal(SIGPIPE, saved);
         check(!stream.reports ||
@@ -695,41 +603,13 @@ void check_streams() {
 
 // ---- the process ------------------------------------------------------------------------
 
-void check_reader_on_top(const Scratch& scratch) {
+void check_reader(const Scratch& scratch) {
     const std::string path = scratch.path("plot.txt");
     Scratch::write(path, "title 2\np0\np1\nblock 1\n   1.5  -2.5\nblock 2\n   3e1  4.25\n");
-    try {
-        const auto data = lumdex::reader::read_plot_file(path, 6);
-        check(data.first_column.size() == 2 && data.first_column[0] == 1.5f &&
-                  data.first_column[1] == 30.0f && data.other_columns.size() == 1 &&
-                  data.other_columns[0].size() == 2 && data.other_columns[0][0] == -2.5f &&
-                  data.other_columns[0][1] == 4.25f,
-              "read_plot_file of a small file");
-    } catch (const lumdex::failure::ReadFailure& failure) {
-        check(false, "read_plot_file: " + lumdex::failure::failure_message(failure));
-    }
-    try {
-        (void)lumdex::reader::read_plot_file(scratch.path("missing.plot"), 6);
-        check(false, "a missing plot file read");
-    } catch (const lumdex::failure::ReadFailure& failure) {
-        const std::string want = "Plot file not found!: Os { code: 2, kind: NotFound, message: \"" +
-                                 live_message(ENOENT) + "\" }";
-        const std::string got = lumdex::failure::failure_message(failure);
-        check(got == want, "message: " + got);
-    }
+    check_reader_on_top(path, scratch.path("missing.plot"), live_message(ENOENT));
 }
 
-void check_thread_ids() {
-    const std::uint64_t main_id = platform::thread_id();
-    check(main_id == static_cast<std::uint64_t>(::getpid()), "the main thread's id is the pid");
-    std::uint64_t other = 0;
-    std::uint64_t other_system = 0;
-    std::thread([&] {
-        other = platform::thread_id();
-        other_system = static_cast<std::uint64_t>(::syscall(SYS_gettid));
-    }).join();
-    check(other == other_system && other != main_id, "thread id of another thread");
-}
+std::uint64_t system_thread_id() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
 
 void check_environment() {
     const std::string long_value(5000, 'v');
@@ -749,28 +629,7 @@ void check_environment() {
 }
 
 void check_pages() {
-    constexpr std::size_t mib = 1 << 20;
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    auto* block = static_cast<unsigned char*>(platform::allocate_pages(mib));
-    check(block != nullptr && reinterpret_cast<std::uintptr_t>(block) % page == 0,
-          "a page-aligned block");
-    if (block == nullptr) {
-        return;
-    }
-    for (std::size_t i = 0; i < mib; ++i) {
-        block[i] = static_cast<unsigned char>(i * 7);
-    }
-    const auto keeps = [](const unsigned char* at) {
-        for (std::size_t i = 0; i < mib; ++i) {
-            if (at[i] != static_cast<unsigned char>(i * 7)) {
-                return false;
-            }
-        }
-        return true;
-    };
-    platform::populate_pages(block + 100, mib - 5000);
-    platform::populate_pages(block, 0);
-    check(keeps(block), "making pages present keeps their contents");
     if (auto* fresh = static_cast<unsigned char*>(platform::allocate_pages(4 * page))) {
         // From within the first page to the first byte of the fourth.
         platform::populate_pages(fresh + 1, 3 * page);
@@ -780,19 +639,12 @@ void check_pages() {
               "pages made present are resident");
         platform::release_pages(fresh, 4 * page);
     }
-    const std::size_t huge = SIZE_MAX / 2;
-    check(platform::allocate_pages(huge) == nullptr, "a refused allocation");
-    check(platform::resize_pages(block, mib, huge) == nullptr && keeps(block),
-          "a refused resize keeps the block");
-    auto* grown = static_cast<unsigned char*>(platform::resize_pages(block, mib, 64 * mib));
-    check(grown != nullptr && keeps(grown), "growth keeps the contents");
+    unsigned char* const grown = check_page_growth(page, 64 * mib);
     if (grown == nullptr) {
-        platform::release_pages(block, mib);
         return;
     }
-    grown[64 * mib - 1] = 1; // the new pages are there
     auto* shrunk = static_cast<unsigned char*>(platform::resize_pages(grown, 64 * mib, mib));
-    check(shrunk != nullptr && keeps(shrunk), "shrinking keeps the contents");
+    check(shrunk != nullptr && keeps_pattern(shrunk), "shrinking keeps the contents");
     unsigned char* const last = shrunk != nullptr ? shrunk : grown;
     const std::size_t last_size = shrunk != nullptr ? mib : 64 * mib;
     platform::release_pages(last, last_size);
@@ -802,47 +654,12 @@ void check_pages() {
 
 // ---- backtraces -------------------------------------------------------------------------
 
-struct Traces {
-    platform::StackTrace plain;
-    platform::StackTrace skipping_one;
-};
-
-// Each call is followed by more work, so that neither is a tail call and this frame stays.
-[[gnu::noinline]] Traces innermost_frame() {
-    Traces traces;
-    traces.plain = platform::capture_stack_trace();
-    asm volatile("" ::: "memory");
-    traces.skipping_one = platform::capture_stack_trace(1);
-    asm volatile("" ::: "memory");
-    return traces;
-}
-
-[[gnu::noinline]] Traces outer_frame() {
-    Traces traces = innermost_frame();
-    asm volatile("" ::: "memory");
-    return traces;
-}
-
-std::string name_at(const platform::StackTrace& trace, std::uint32_t index) {
-    return index < trace.size ? platform::describe_frame(trace.frames[index]).name : std::string();
-}
-
 void check_backtrace() {
     const int failed_before = failed;
     const Traces traces = outer_frame();
     const platform::StackTrace& trace = traces.plain;
-    check(trace.size > 3, "frames captured: " + std::to_string(trace.size));
-    // The hidden functions of this program are named from its own symbol table.
-    check(name_at(trace, 0) == "(anonymous namespace)::innermost_frame()",
-          "frame 0 is the caller: " + name_at(trace, 0));
-    check(name_at(trace, 1) == "(anonymous namespace)::outer_frame()",
-          "then its caller: " + name_at(trace, 1));
-    check(name_at(trace, 2) == "(anonymous namespace)::check_backtrace()",
-          "then its caller: " + name_at(trace, 2));
-    check(traces.skipping_one.size + 1 == trace.size &&
-              traces.skipping_one.frames[0] == trace.frames[1] &&
-              traces.skipping_one.frames[1] == trace.frames[2],
-          "skip 1 leaves out one frame more");
+    // This program's functions, a hidden one among them, are named from its own symbol table.
+    check_frames(traces, "(anonymous namespace)::check_backtrace()", 0);
     const platform::FrameDescription own = platform::describe_frame(trace.frames[1]);
     check(own.own && !own.object.empty(), "an own frame: object " + own.object);
     // Outside main lies the C library's start of the program.
@@ -855,42 +672,28 @@ void check_backtrace() {
     }
     check(!outermost.object.empty(), "a frame of the system's");
 
-    const std::string full = lumdex::failure::full_backtrace_text(trace);
-    const std::string brief = lumdex::failure::brief_backtrace_text(trace);
-    check(full.find("outer_frame()") != std::string::npos &&
-              full.find(outermost.object) != std::string::npos,
-          "full text names our frames and the system's");
-    check(brief.find("outer_frame()") != std::string::npos &&
-              brief.find(outermost.object) == std::string::npos,
-          "brief text has own frames only");
-    if (failed != failed_before) {
-        std::printf("%s%s", full.c_str(), brief.c_str());
-    }
+    check_backtrace_texts(trace, "outer_frame()", outermost.object, failed_before);
 }
 
 // ---- the abrupt end ---------------------------------------------------------------------
 
 void check_abort() {
-    int ends[2] = {-1, -1};
-    if (::pipe(ends) != 0) {
+    Pipe pipe;
+    if (!pipe) {
         check(false, "pipe");
         return;
     }
-    Descriptor reader(ends[0]);
-    Descriptor writer(ends[1]);
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(writer.get(), STDOUT_FILENO);
-        std::atexit([] { std::fputs("exit handler ran\n", stdout); });
-        std::fputs("buffered, never flushed\n", stdout);
-        platform::abort_process();
+        ::dup2(pipe.writer.get(), STDOUT_FILENO);
+        end_with_output_pending();
     }
-    writer.reset();
+    pipe.writer.reset();
     std::string output;
     char buffer[4096];
     ssize_t size = 0;
-    while ((size = ::read(reader.get(), buffer, sizeof buffer)) > 0) {
+    while ((size = ::read(pipe.reader.get(), buffer, sizeof buffer)) > 0) {
         output.append(buffer, static_cast<std::size_t>(size));
     }
     int status = 0;
@@ -914,20 +717,18 @@ int main() {
         group("read seams", [&] { check_read_seams(scratch); });
         group("reads at offsets", [&] { check_read_at(scratch); });
         group("interrupted calls", [&] { check_interrupted_calls(scratch); });
-        group("reader", [&] { check_reader_on_top(scratch); });
+        group("reader", [&] { check_reader(scratch); });
     }
     group("system messages", [] { check_system_messages(); });
     group("kinds", [] { check_kinds(); });
     group("streams", [] { check_streams(); });
-    group("thread ids", [] { check_thread_ids(); });
+    group("thread ids", [] {
+        check_thread_ids(static_cast<std::uint64_t>(::getpid()), "the main thread's id is the pid",
+                         &system_thread_id);
+    });
     group("environment", [] { check_environment(); });
     group("pages", [] { check_pages(); });
     group("backtrace", [] { check_backtrace(); });
     group("abort", [] { check_abort(); });
-    if (failed != 0) {
-        std::printf("%d platform checks failed\n", failed);
-        return 1;
-    }
-    std::printf("every platform check passes\n");
-    return 0;
+    return verdict();
 }

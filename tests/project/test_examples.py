@@ -230,8 +230,8 @@ def test_cluster_reads_a_folder_on_two_worker_processes(tmp_path):
             continue
         plot = lumdex_arrays.read(path)
         assert (row["parameters"], row["timesteps"], row["width"], row["error"]) == \
-            ("3", str(len(plot)), "" if plot.width is None else str(plot.width), "")
-        if len(plot):
-            assert as_f32(row["last time"]) == plot[0][-1]
+            ("3", str(plot.n_timesteps), "" if plot.width is None else str(plot.width), "")
+        if plot.n_timesteps:
+            assert as_f32(row["last time"]) == plot.column(0)[-1]
         values = np.load(tmp_path / "arrays" / f"{path.stem}.npy")
         assert values.tobytes() == plot.to_numpy().tobytes()

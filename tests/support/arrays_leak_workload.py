@@ -93,6 +93,11 @@ def build_kinds(tmp: Path) -> dict:
         "success, pickled and loaded": (
             lambda: round_trip(lumdex_arrays.read(good, 12)), None,
             lambda plot: [bytes(column) for _, column in plot.items()] == values),
+        "Arrow stream, dropped unread": (
+            lambda: lumdex_arrays.read(good, 12).__arrow_c_stream__(), None,
+            lambda capsule: type(capsule).__name__ == "PyCapsule"),
+        "Arrow schema": (lambda: lumdex_arrays.read(good, 12).__arrow_c_schema__(), None,
+                         lambda capsule: type(capsule).__name__ == "PyCapsule"),
         "info": (lambda: lumdex_arrays.info(good), None, lambda info: info.width == 12),
         "missing file": (lambda: lumdex_arrays.read(tmp / "missing.plt"),
                          lumdex_arrays.PlotFileNotFoundError, NOT_FOUND),

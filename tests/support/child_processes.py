@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import functools
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 from system_errors import WINDOWS
@@ -61,3 +63,28 @@ def links_libstdcxx_dynamically(module_file: str) -> bool:
         pytest.skip("ldd is not installed: cannot tell how libstdc++ is linked")
     listing = subprocess.run([ldd, module_file], capture_output=True, text=True).stdout
     return "libstdc++" in listing
+
+
+# Wine on a loaded machine now and then fails to start a process with ERROR_INTERNAL_ERROR,
+# which says nothing of the program: such a start is tried again, a few times, a moment apart.
+# Any other failure to start is the test's own.
+WINE_START_FAILURE = 1359
+
+
+def retrying_starts(create_process, tries: int = 5, pause: float = 0.2):
+    """`create_process` tried again while it fails with WINE_START_FAILURE, `tries` times at
+    most in all."""
+
+    @functools.wraps(create_process)
+    def create(*args, **kwargs):
+        attempt = 1
+        while True:
+            try:
+                return create_process(*args, **kwargs)
+            except OSError as error:
+                if getattr(error, "winerror", None) != WINE_START_FAILURE or attempt >= tries:
+                    raise
+            time.sleep(pause * attempt)
+            attempt += 1
+
+    return create

@@ -22,28 +22,30 @@ CallSession* CallSession::current() noexcept { return current_session; }
 bool CallSession::run_signal_handlers() noexcept {
     if (released_ == nullptr) {
         // Asked with the lock held (nothing the package does, but cheap to allow).
-        if (PyErr_CheckSignals() == 0) {
+        if (python_code([] { return PyErr_CheckSignals(); }) == 0) {
             return true;
         }
         keep_raised();
         return false;
     }
-    return with_lock([] { return PyErr_CheckSignals() == 0; });
+    return with_lock([] { return python_code([] { return PyErr_CheckSignals(); }) == 0; });
 }
 
 void CallSession::take_lock(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
     } catch (...) {
-        // The interpreter is ending, and Python 3.13 ends a daemon thread that asks for the lock
-        // then by unwinding it (pthread_exit's forced unwind, which carries no C++ object to
-        // bind, hence no typed handler), which would abort the process at our noexcept
-        // boundary. Nothing else leaves PyEval_RestoreThread by an exception. The thread waits
-        // here for the process to end instead, as later Pythons make such threads wait; ending
-        // the handler would abort too.
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
-        }
+        // The interpreter is ending (see `python_code`); nothing else leaves
+        // PyEval_RestoreThread by an exception.
+        park_thread();
+    }
+}
+
+void park_thread() noexcept {
+    // From the handler of a forced unwind, which carries no C++ object to bind, hence no typed
+    // handler: ending the handler would abort too.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
     }
 }
 

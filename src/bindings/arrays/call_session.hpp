@@ -75,6 +75,24 @@ private:
     CallSession* outer_;
 };
 
+/** Never returns: the thread waits for the process to end (see `python_code`). */
+[[noreturn]] void park_thread() noexcept;
+
+/** Runs `call`, a call into Python code with the lock held, and gives what it returns. Such code
+ *  may let go of the lock; should the interpreter end meanwhile, Python 3.13 ends a daemon
+ *  thread that takes the lock back by unwinding it (pthread_exit's forced unwind), which would
+ *  abort the process at the first frame that must not throw, and would run destructors without
+ *  the lock. It is caught here, before any of ours runs, and the thread parked instead, as later
+ *  Pythons park such threads themselves. */
+template <class Call>
+decltype(auto) python_code(Call&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        park_thread();
+    }
+}
+
 /** The retry policy of the package's opens and reads: an interrupted call is tried again unless
  *  a signal handler raised (PEP 475). */
 bool retry_unless_handler_raised() noexcept;

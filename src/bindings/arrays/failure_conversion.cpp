@@ -100,7 +100,8 @@ void raise_made(const FailureContext& context, const std::string& message,
         }
         raw[i] = arguments[i].get();
     }
-    PyRef error(PyObject_Vectorcall(context.make_error, raw, 6, nullptr));
+    PyRef error(
+        python_code([&] { return PyObject_Vectorcall(context.make_error, raw, 6, nullptr); }));
     if (!error) {
         return;
     }
@@ -142,6 +143,18 @@ void raise_refused_memory(CallSession& session, std::optional<std::size_t> bytes
         return;
     }
     PyErr_SetString(PyExc_MemoryError, failure::refused_memory_text(bytes).text);
+}
+
+void raise_threads_lost(CallSession& session) noexcept {
+    PyRef raised = session.raised() ? session.take_raised() : PyRef();
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the process was forked during a read in threads, whose threads are not in "
+                    "this child: read the file again here");
+    if (raised) {
+        PyRef error(PyErr_GetRaisedException());
+        PyException_SetContext(error.get(), raised.release());
+        PyErr_SetRaisedException(error.release());
+    }
 }
 
 } // namespace lumdex::arrays

@@ -7,6 +7,7 @@
 #include "bindings/arrays/sources.hpp"
 #include "failure/failure_report.hpp"
 #include "failure/read_failure.hpp"
+#include "reader/thread_team.hpp"
 
 #include <cstddef>
 #include <new>
@@ -32,6 +33,10 @@ void raise_read_failure(CallSession& session, FailureContext& context,
  *  raised first). */
 void raise_refused_memory(CallSession& session, std::optional<std::size_t> bytes) noexcept;
 
+/** Sets the `RuntimeError` of a read in threads in a child forked during it (the exception
+ *  Python code raised first is its context). */
+void raise_threads_lost(CallSession& session) noexcept;
+
 /** Runs a call's body, which returns a new reference or null with an exception set, and turns
  *  the failures it throws into exceptions. Nothing else may escape a body. */
 template <class Body>
@@ -45,6 +50,8 @@ PyObject* converting_failures(CallSession& session, FailureContext& context, Bod
             raise_refused_memory(session, refused.bytes);
         } catch (const std::bad_alloc&) {
             raise_refused_memory(session, std::nullopt);
+        } catch (const reader::ThreadsLost&) {
+            raise_threads_lost(session);
         }
     } catch (...) {
         failure::abort_on_foreign_exception();

@@ -2,11 +2,13 @@
 // the package, which checks and converts the caller's arguments and makes the exceptions; the
 // reading itself runs here, with the interpreter lock released.
 
+#include "bindings/arrays/arrow_export.hpp"
 #include "bindings/arrays/call_arguments.hpp"
 #include "bindings/arrays/call_results.hpp"
 #include "bindings/arrays/reading.hpp"
 #include "bindings/arrays/stop_flag.hpp"
 #include "bindings/arrays/values.hpp"
+#include "bindings/arrays/workers.hpp"
 #include "reader/threaded_read.hpp"
 
 #include <cstdint>
@@ -47,7 +49,8 @@ PyObject* read_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
             if (request.select != nullptr) {
                 PyObject* const arguments[] = {texts.labels.get(), texts.names.get(),
                                                texts.units.get()};
-                PyRef selected(PyObject_Vectorcall(request.select, arguments, 3, nullptr));
+                PyRef selected(python_code(
+                    [&] { return PyObject_Vectorcall(request.select, arguments, 3, nullptr); }));
                 if (!selected || !selection_of(selected.get(), reading.count(), selection)) {
                     return nullptr;
                 }
@@ -100,6 +103,13 @@ PyMethodDef methods[] = {
      "threads=None, cpus=None, stop=None, known=None) -> ReadResult"},
     {"info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info_entry)),
      METH_FASTCALL | METH_KEYWORDS, "info(*, source, make_error, width=None) -> InfoResult"},
+    {"arrow_schema",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow_schema_entry)), METH_FASTCALL,
+     "arrow_schema(names, units, header, /) -> a capsule of an ArrowSchema"},
+    {"arrow_stream",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow_stream_entry)), METH_FASTCALL,
+     "arrow_stream(columns, names, units, header, length, requested_schema, /) -> a capsule of "
+     "an ArrowArrayStream of one batch"},
     {"default_threads", default_threads_entry, METH_O,
      "default_threads(cpus) -> int: the threads of a read that asks for none"},
     {nullptr, nullptr, 0, nullptr},
@@ -120,6 +130,10 @@ int exec_module(PyObject* module) noexcept {
         add_type(module, "StopFlag", make_stop_flag_type(module), state.stop_flag_type) != 0 ||
         add_type(module, "ReadResult", make_read_result_type(), state.read_result_type) != 0 ||
         add_type(module, "InfoResult", make_info_result_type(), state.info_result_type) != 0) {
+        return -1;
+    }
+    const PyRef workers(make_workers_type(module));
+    if (!workers || PyModule_AddObjectRef(module, "Workers", workers.get()) != 0) {
         return -1;
     }
     return 0;

@@ -48,12 +48,10 @@ void Reading::start() {
         }
     };
     PyObject* const source = request_.source;
-    if (PyBytes_Check(source)) {
-        const std::string path(PyBytes_AS_STRING(source),
-                               static_cast<std::size_t>(PyBytes_GET_SIZE(source)));
+    if (const std::optional<platform::SystemPath> path = system_path_of(source)) {
         session_.without_lock([&] {
             context_.opening = true;
-            file_.emplace(reader::FileSource::open(path, retry_unless_handler_raised));
+            file_.emplace(reader::FileSource::open(*path, retry_unless_handler_raised));
             context_.opening = false;
             watched_ = std::make_unique<WatchedSource>(*file_, session_, request_.progress,
                                                        request_.stop, request_.total);

@@ -32,7 +32,7 @@ constexpr const char* system_code_attribute = "errno";
 #endif
 
 std::string text_of(PyObject* object) {
-    PyRef text(PyObject_Str(object));
+    PyRef text(python_code([&] { return PyObject_Str(object); }));
     Py_ssize_t size = 0;
     const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
     if (utf8 == nullptr) {
@@ -43,6 +43,26 @@ std::string text_of(PyObject* object) {
 }
 
 } // namespace
+
+std::optional<platform::SystemPath> system_path_of(PyObject* source) {
+#if defined(_WIN32)
+    if (!PyUnicode_Check(source)) {
+        return std::nullopt;
+    }
+    // The size asked for counts the terminator; the units copied keep every surrogate.
+    const Py_ssize_t room = PyUnicode_AsWideChar(source, nullptr, 0);
+    platform::SystemPath path(static_cast<std::size_t>(room), L'\0');
+    PyUnicode_AsWideChar(source, path.data(), room);
+    path.pop_back();
+    return path;
+#else
+    if (!PyBytes_Check(source)) {
+        return std::nullopt;
+    }
+    return platform::SystemPath(PyBytes_AS_STRING(source),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(source)));
+#endif
+}
 
 StreamSource::StreamSource(PyObject* stream, CallSession& session)
     : stream_(stream), session_(session), chunk_(new(std::nothrow) char[chunk_size]) {
@@ -73,7 +93,9 @@ Result<std::size_t, int> StreamSource::read(char* buffer, std::size_t size) noex
 }
 
 bool StreamSource::refill() noexcept {
-    PyRef got(PyObject_CallMethod(stream_, "read", "n", static_cast<Py_ssize_t>(chunk_size)));
+    PyRef got(python_code([this] {
+        return PyObject_CallMethod(stream_, "read", "n", static_cast<Py_ssize_t>(chunk_size));
+    }));
     if (!got) {
         return keep_error();
     }
@@ -83,7 +105,7 @@ bool StreamSource::refill() noexcept {
         return false;
     }
     Py_buffer view;
-    if (PyObject_GetBuffer(got.get(), &view, PyBUF_SIMPLE) < 0) {
+    if (python_code([&] { return PyObject_GetBuffer(got.get(), &view, PyBUF_SIMPLE); }) < 0) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "the file object's read() returned %.200s, not bytes",
                      Py_TYPE(got.get())->tp_name);
@@ -112,7 +134,8 @@ bool StreamSource::keep_error() noexcept {
     error_.reset(PyErr_GetRaisedException());
     error_code_ = EIO;
     if (PyObject_TypeCheck(error_.get(), reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
-        PyRef code(PyObject_GetAttrString(error_.get(), system_code_attribute));
+        PyRef code(python_code(
+            [this] { return PyObject_GetAttrString(error_.get(), system_code_attribute); }));
         if (code && PyLong_Check(code.get())) {
             const long value = PyLong_AsLong(code.get());
             if (value > 0 && value <= INT_MAX) {
@@ -240,7 +263,8 @@ bool WatchedSource::call_progress(std::uint64_t done) noexcept {
         return false;
     }
     PyObject* const arguments[] = {done_object.get(), total_object.get()};
-    PyRef result(PyObject_Vectorcall(progress_, arguments, 2, nullptr));
+    PyRef result(
+        python_code([&] { return PyObject_Vectorcall(progress_, arguments, 2, nullptr); }));
     return result != nullptr;
 }
 

@@ -17,6 +17,11 @@
 
 namespace lumdex::arrays {
 
+/** The path the package passes, in the system's form, or nothing for any other source (a
+ *  stream): bytes on POSIX; on Windows a str, whose UTF-16 units go to the system as they are,
+ *  an unpaired surrogate kept, as Python's own `open` passes them. */
+std::optional<platform::SystemPath> system_path_of(PyObject* source);
+
 /** A binary file object's bytes, through its `read` method. A failure of `read` that is an
  *  ordinary `Exception` (not a `MemoryError`) ends the read as a failed read of a file does, and
  *  is kept for the caller; anything else ends the call as it is. */

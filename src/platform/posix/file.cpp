@@ -11,12 +11,16 @@
 
 namespace lumdex::platform {
 
+SystemPath system_path(std::string_view utf8) { return SystemPath(utf8); }
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         if (handle_ >= 0) {
             ::close(handle_);
         }
         handle_ = std::exchange(other.handle_, no_file_handle);
+        position_ = other.position_;
+        sequential_ = other.sequential_;
     }
     return *this;
 }
@@ -28,7 +32,7 @@ File::~File() {
     }
 }
 
-Result<File, IoError> File::open(std::string_view path, RetryPolicy retry) {
+Result<File, IoError> File::open(SystemPathView path, RetryPolicy retry) {
     if (path.find('\0') != std::string_view::npos) {
         return failed(nul_in_path_error);
     }
@@ -53,6 +57,20 @@ Result<File, IoError> File::open(std::string_view path, RetryPolicy retry) {
 
 Result<std::size_t, int> File::read(char* buffer, std::size_t size, RetryPolicy retry) noexcept {
     ssize_t got = -1;
+    if (!sequential_ &&
+        position_ <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        do {
+            got = ::pread(handle_, buffer, size, static_cast<off_t>(position_));
+        } while (got < 0 && errno == EINTR && retry());
+        if (got >= 0) {
+            position_ += static_cast<std::uint64_t>(got);
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != ESPIPE) {
+            return failed(errno);
+        }
+        sequential_ = true;
+    }
     do {
         got = ::read(handle_, buffer, size);
     } while (got < 0 && errno == EINTR && retry());

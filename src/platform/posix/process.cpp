@@ -3,6 +3,7 @@
 #include "platform/platform.hpp"
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace lumdex::platform {
 
@@ -15,5 +16,7 @@ std::optional<std::string> environment_variable(const char* name) {
 }
 
 [[noreturn]] void abort_process() noexcept { std::abort(); }
+
+std::uint64_t process_id() noexcept { return static_cast<std::uint64_t>(::getpid()); }
 
 } // namespace lumdex::platform

@@ -56,6 +56,8 @@ Result<std::wstring, IoError> full_path(const std::wstring& path) {
 
 } // namespace
 
+SystemPath system_path(std::string_view utf8) { return to_utf16(utf8); }
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         if (handle_ != no_file_handle) {
@@ -73,12 +75,11 @@ File::~File() {
 }
 
 // Windows has no interrupted calls, so `retry` is never asked.
-Result<File, IoError> File::open(std::string_view path, RetryPolicy /*retry*/) {
-    const std::wstring wide = to_utf16(path);
-    if (wide.find(L'\0') != std::wstring::npos) {
+Result<File, IoError> File::open(SystemPathView path, RetryPolicy /*retry*/) {
+    if (path.find(L'\0') != SystemPathView::npos) {
         return failed(nul_in_path_error);
     }
-    const Result<std::wstring, IoError> full = full_path(wide);
+    const Result<std::wstring, IoError> full = full_path(std::wstring(path));
     if (!full) {
         return failed(full.error());
     }

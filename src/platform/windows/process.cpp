@@ -11,6 +11,11 @@ namespace lumdex::platform {
 
 std::uint64_t thread_id() noexcept { return ::GetCurrentThreadId(); }
 
+// Thread names are for the tools of Linux.
+void name_thread(const char* /*name*/) noexcept {}
+
+std::uint64_t process_id() noexcept { return ::GetCurrentProcessId(); }
+
 std::optional<std::string> environment_variable(const char* name) {
     const std::wstring wide_name = to_utf16(name);
     std::wstring value(64, L'\0');
