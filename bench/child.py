@@ -59,6 +59,11 @@ def main(argv: list[str]) -> int:
         import numpy  # noqa: F401
     elif name.startswith("pandas"):
         import pandas  # noqa: F401
+    if name.startswith("arrays"):
+        # lumdex_arrays imports NumPy, whose BLAS threads spin for about 0.1 s after the
+        # import: a read in threads at once would share the cores with them (RESULTS.md,
+        # "A Plot to Arrow, polars and pandas", measures that). The read is timed after.
+        time.sleep(0.2)
     gc.collect()
     rss_before = _status_kb("VmRSS")
     reset = _reset_peak()
