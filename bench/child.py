@@ -3,7 +3,7 @@
     python bench/child.py READER PATH WIDTH [PARSED.npy]
 
 Time is the reader's call alone, as wall-clock and as CPU time of the process (imports and, for the floor, loading the
-already parsed values come before it).  Peak memory is the highest resident
+already parsed values come before it), with the page faults and system time it took.  Peak memory is the highest resident
 set size during the call, from the kernel's high-water mark reset just before
 it; `rss_before` is what the process held when the call began.
 """
@@ -59,20 +59,27 @@ def main(argv: list[str]) -> int:
         import numpy  # noqa: F401
     elif name.startswith("pandas"):
         import pandas  # noqa: F401
+    if name.startswith("arrays"):
+        # lumdex_arrays imports NumPy, whose BLAS threads spin for about 0.1 s after the
+        # import: a read in threads at once would share the cores with them (RESULTS.md,
+        # "A Plot to Arrow, polars and pandas", measures that). The read is timed after.
+        time.sleep(0.2)
     gc.collect()
     rss_before = _status_kb("VmRSS")
     reset = _reset_peak()
+    usage_start = resource.getrusage(resource.RUSAGE_SELF)
     cpu_start = time.process_time()
     start = time.perf_counter()
     result = reader(path, width, **kwargs)
     seconds = time.perf_counter() - start
     cpu_seconds = time.process_time() - cpu_start
+    usage = resource.getrusage(resource.RUSAGE_SELF)
     if reset:
         peak = _status_kb("VmHWM")
     else:
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     rss_after = _status_kb("VmRSS")
-    if name == "bytes_once":
+    if name in readers.BYTE_READERS:
         values, size, visible, params = 0, result, result, None
     elif name in readers.ARRAY_READERS:
         values, size = readers.array_result_size(result)
@@ -86,6 +93,9 @@ def main(argv: list[str]) -> int:
         "path": path,
         "seconds": seconds,
         "cpu_seconds": cpu_seconds,
+        # Page faults (those that found the page in memory) and system time, of all threads.
+        "faults": usage.ru_minflt - usage_start.ru_minflt,
+        "sys_seconds": usage.ru_stime - usage_start.ru_stime,
         "rss_before": rss_before * 1024,
         "peak_rss": peak * 1024,
         "rss_after": rss_after * 1024,

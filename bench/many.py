@@ -10,6 +10,8 @@ and prints the medians, the ranges and the ratios within each round. Raw measure
 bench/out/many-*.json. The ways:
 
   serial       a loop of lumdex.native_read_zandro, each result dropped
+  read_loop    a loop of lumdex_arrays.read, every Plot kept: what read_many with one worker
+               is held to
   pool8        ProcessPoolExecutor(8) of native_read_zandro, each worker returning a float32
                array (the README's worker pattern, a NativePanic's message for a damaged file);
                the pool's start is timed too
@@ -38,7 +40,7 @@ ROOT = BENCH.parent
 DATA = BENCH / "data" / "many"
 OUT = BENCH / "out"
 SETS = {"1mb": (500, 1), "50mb": (50, 50)}  # files, MB each
-WAYS = ["serial", "pool8", "read_many_1", "read_many_2", "read_many_4", "read_many_8",
+WAYS = ["serial", "read_loop", "pool8", "read_many_1", "read_many_2", "read_many_4", "read_many_8",
         "read_many_all", "dask", "dask_values"]
 
 
@@ -87,6 +89,12 @@ def run_way(way: str, name: str) -> dict:
         start = time.perf_counter()
         for path in paths:
             lumdex.native_read_zandro(path, 12)
+    elif way == "read_loop":
+        import lumdex_arrays
+
+        start = time.perf_counter()
+        kept = [lumdex_arrays.read(path) for path in paths]
+        assert len(kept) == len(paths)
     elif way == "pool8":
         import concurrent.futures
 
@@ -154,7 +162,7 @@ def report(name: str, runs: dict[str, list[dict]]) -> str:
         return (f"- {a} / {b}, within each round: {', '.join(f'{v:.2f}' for v in r)} "
                 f"(median {statistics.median(r):.2f})")
 
-    for a, b in [("read_many_1", "read_many_8"), ("read_many_1", "read_many_all"),
+    for a, b in [("read_many_1", "read_loop"), ("read_many_1", "read_many_8"), ("read_many_1", "read_many_all"),
                  ("pool8", "read_many_8"), ("serial", "read_many_8"), ("dask", "read_many_8"),
                  ("dask_values", "read_many_8")]:
         if line := per_round(a, b):

@@ -9,7 +9,9 @@ sense of.
 
 from __future__ import annotations
 
+import os
 import sys
+import threading
 from array import array
 from pathlib import Path
 
@@ -376,6 +378,41 @@ def read_bytes_once(path: str, width: int):
     return total
 
 
+# One pass over the file's bytes by `threads` threads, each reading its contiguous share 1 MiB at
+# a time with pread into a buffer of its own: the bytes a read in that many threads must at
+# least read. The result is the number of bytes.
+
+def pread_in_threads(threads: int):
+    def read(path: str, width: int):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            size = os.fstat(fd).st_size
+            done = [0] * threads
+
+            def share(i: int) -> None:
+                at, end = size * i // threads, size * (i + 1) // threads
+                buffer = bytearray(CHUNK_BYTES)
+                while at < end:
+                    piece = memoryview(buffer)[:min(CHUNK_BYTES, end - at)]
+                    got = os.preadv(fd, [piece], at)
+                    if got == 0:
+                        break
+                    at += got
+                    done[i] += got
+
+            workers = [threading.Thread(target=share, args=(i,)) for i in range(1, threads)]
+            for w in workers:
+                w.start()
+            share(0)
+            for w in workers:
+                w.join()
+            return sum(done)
+        finally:
+            os.close(fd)
+
+    return read
+
+
 THREAD_COUNTS = {"arrays_t1": 1, "arrays_t2": 2, "arrays_t4": 4, "arrays_t8": 8,
                  "arrays_tall": "all"}
 
@@ -390,8 +427,13 @@ READERS = {
     "arrays_numpy": read_arrays_numpy,
     "arrays_pandas": read_arrays_pandas,
     "bytes_once": read_bytes_once,
+    "pread_t1": pread_in_threads(1),
+    "pread_t8": pread_in_threads(8),
     **{name: arrays_in_threads(count) for name, count in THREAD_COUNTS.items()},
 }
+
+# Readers that make nothing of the bytes: their result is the number read.
+BYTE_READERS = {"bytes_once", "pread_t1", "pread_t8"}
 
 # Readers whose result is not lumdex's lists: the values they hold, and their bytes.
 ARRAY_READERS = {"arrays", "arrays_numpy", "arrays_pandas", *THREAD_COUNTS}

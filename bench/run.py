@@ -37,11 +37,13 @@ MB = 1e6
 # Readers in the order of every round.
 THREADED = ["arrays_t1", "arrays_t2", "arrays_t4", "arrays_t8", "arrays_tall"]
 ORDER = ["lumdex", "floor", "numpy_digits", "numpy_astype", "pure_python", "pandas_fwf",
-         "arrays", "native_read", "arrays_numpy", "arrays_pandas", *THREADED, "bytes_once"]
+         "arrays", "native_read", "arrays_numpy", "arrays_pandas", *THREADED, "bytes_once",
+         "pread_t1", "pread_t8"]
 # lumdex_arrays.read (threads=None), the native read alone (bench/native/read_file.cpp: the
 # whole file into native columns in one thread, no Python objects), the read with to_numpy() or
 # to_pandas() after it, the read in 1, 2, 4, 8 and all threads (one for each core the process
-# may use), and the file's bytes read once, 1 MiB at a time.
+# may use), the file's bytes read once, 1 MiB at a time, and one pass of pread over them in 1 and
+# in 8 threads (contiguous shares).
 ARRAY_READERS = {"arrays", "native_read", "arrays_numpy", "arrays_pandas", *THREADED}
 THREADS = {"arrays_t1": 1, "arrays_t2": 2, "arrays_t4": 4, "arrays_t8": 8,
            "arrays_tall": os.process_cpu_count() or 1}
@@ -73,8 +75,21 @@ DATASETS = [
     Dataset("w12_p40_50mb_crlf", 12, 40, 50, crlf=True, seed=23),
     Dataset("w15_p400_50mb", 15, 400, 50, seed=24),
     Dataset("w12_p3_50mb", 12, 3, 50, seed=25),
+    # For the default thread count: the sizes around where threads start to pay.
+    Dataset("w12_p40_2mb", 12, 40, 2, seed=41),
+    Dataset("w12_p40_4mb", 12, 40, 4, seed=42),
+    Dataset("w12_p40_6mb", 12, 40, 6, seed=47),
+    Dataset("w12_p40_8mb", 12, 40, 8, seed=43),
+    Dataset("w12_p40_12mb", 12, 40, 12, seed=48),
+    Dataset("w12_p40_16mb", 12, 40, 16, seed=44),
+    Dataset("w12_p40_32mb", 12, 40, 32, seed=49),
+    Dataset("w15_p1000_4mb", 15, 1000, 4, seed=45),
+    Dataset("w15_p1000_8mb", 15, 1000, 8, seed=50),
+    Dataset("w15_p1000_16mb", 15, 1000, 16, seed=46),
     Dataset("w12_p40_300mb", 12, 40, 300, seed=31),
     Dataset("w15_p40_300mb", 15, 40, 300, seed=32),
+    Dataset("w12_p1000_300mb", 12, 1000, 300, seed=33),
+    Dataset("w15_p1000_300mb", 15, 1000, 300, seed=34),
 ]
 
 
@@ -158,6 +173,8 @@ def summarise(d: Dataset, runs: dict[str, list[dict]]) -> list[dict]:
             "reader": reader,
             "seconds": t,
             "cpu_seconds": statistics.median(x["cpu_seconds"] for x in xs),
+            "faults": statistics.median(x.get("faults", 0) for x in xs),
+            "sys_seconds": statistics.median(x.get("sys_seconds", 0.0) for x in xs),
             "spread": (min(x["seconds"] for x in xs), max(x["seconds"] for x in xs)),
             "mb_per_s": size / MB / t,
             "mvalues_per_s": values / 1e6 / t,
@@ -261,44 +278,61 @@ def spread(ratios: list[float]) -> str:
 
 
 def threads(rows: list[dict], runs_of: dict[str, list[dict]]) -> str:
-    """The scaling table of the read in threads and its targets: at 8 threads at least 5 times
-    faster than at 1 in the same round, within 2 times the file's bytes read once, and peak
-    memory at most 4 bytes a value + 64 MB + 16 MiB a thread."""
+    """The scaling table of the read in threads and its targets: at 8 threads at least 6 times
+    faster than at 1 in the same round, at most 3 times the 8-thread pread pass, one thread at
+    most 2.7 times the one-thread pass, and peak memory at most 4.2 bytes a value + 16 MiB a
+    thread."""
     by = {r["reader"]: r for r in rows}
     present = [name for name in THREADED if name in by]
     if not present:
         return ""
-    lines = ["| threads | median s | range s | CPU s | × 1 thread, per round: median (range) "
-             "| × bytes once, per round | peak RSS growth MB | limit MB |",
-             "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| threads | median s | range s | CPU s | system s | page faults "
+             "| × 1 thread, per round: median (range) | × pread pass, per round "
+             "| peak RSS growth MB | limit MB |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     out = []
+
+    def limit_of(name: str) -> float:
+        return 4.2 * by[name]["values"] + 16 * 2**20 * THREADS[name]
+
     for name in present:
         r = by[name]
         count = THREADS[name]
         faster = (spread(per_round(runs_of, "arrays_t1", name)) if "arrays_t1" in by else "–")
-        over_bytes = (spread(per_round(runs_of, name, "bytes_once")) if "bytes_once" in by
-                      else "–")
-        limit = 4 * r["values"] + 64e6 + 16 * 2**20 * count
+        # Held to the pass in one thread at one thread, else to the pass in 8.
+        yardstick = "pread_t1" if count == 1 else "pread_t8"
+        over = (f"{spread(per_round(runs_of, name, yardstick))} ({yardstick})"
+                if yardstick in by else "–")
+        limit = limit_of(name)
         lines.append(f"| {count} | {r['seconds']:.3f} | {r['spread'][0]:.3f}–{r['spread'][1]:.3f} "
-                     f"| {r['cpu_seconds']:.3f} | {faster} | {over_bytes} "
-                     f"| {r['peak_growth'] / MB:.1f} | {limit / MB:.1f} |")
+                     f"| {r['cpu_seconds']:.3f} | {r['sys_seconds']:.3f} | {r['faults']:,.0f} "
+                     f"| {faster} | {over} | {r['peak_growth'] / MB:.1f} | {limit / MB:.1f} |")
         if r["peak_growth"] > limit:
             out.append(f"- {name}: peak RSS growth {r['peak_growth'] / MB:.1f} MB over the limit "
                        f"{limit / MB:.1f} MB: NOT met")
+    for name in ("bytes_once", "pread_t1", "pread_t8"):
+        if name in by:
+            r = by[name]
+            lines.append(f"| {name} | {r['seconds']:.3f} | {r['spread'][0]:.3f}–"
+                         f"{r['spread'][1]:.3f} | {r['cpu_seconds']:.3f} | "
+                         f"{r['sys_seconds']:.3f} | {r['faults']:,.0f} | | | | |")
     if "arrays_t1" in by and "arrays_t8" in by:
         ratios = per_round(runs_of, "arrays_t1", "arrays_t8")
-        ok = statistics.median(ratios) >= 5
-        out.append(f"- 1 thread / 8 threads, per round: {spread(ratios)} (target ≥ 5): "
+        ok = statistics.median(ratios) >= 6
+        out.append(f"- 1 thread / 8 threads, per round: {spread(ratios)} (target ≥ 6): "
                    f"{'met' if ok else 'NOT met'}")
+    for name, pass_, factor in (("arrays_t8", "pread_t8", 3.0), ("arrays_t1", "pread_t1", 2.7)):
+        if name in by and pass_ in by:
+            ratios = per_round(runs_of, name, pass_)
+            ok = statistics.median(ratios) <= factor
+            out.append(f"- {name} / {pass_}, per round: {spread(ratios)} (target ≤ {factor}): "
+                       f"{'met' if ok else 'NOT met'}")
     if "arrays_t8" in by and "bytes_once" in by:
-        ratios = per_round(runs_of, "arrays_t8", "bytes_once")
-        ok = statistics.median(ratios) <= 2
-        out.append(f"- 8 threads / bytes once, per round: {spread(ratios)} (target ≤ 2): "
-                   f"{'met' if ok else 'NOT met'}")
-    if all(by[name]["peak_growth"] <= 4 * by[name]["values"] + 64e6 + 16 * 2**20 * THREADS[name]
-           for name in present):
-        out.append("- peak RSS growth within 4 bytes a value + 64 MB + 16 MiB a thread at "
-                   "every count: met")
+        out.append(f"- 8 threads / bytes once, per round: "
+                   f"{spread(per_round(runs_of, 'arrays_t8', 'bytes_once'))}")
+    if all(by[name]["peak_growth"] <= limit_of(name) for name in present):
+        out.append("- peak RSS growth within 4.2 bytes a value + 16 MiB a thread at every "
+                   "count: met")
     return "\n".join(lines) + "\n\n" + "\n".join(out) + "\n"
 
 
@@ -365,7 +399,8 @@ print(json.dumps(out))
 
 
 def check(datasets: list[Dataset], readers: list[str]) -> str:
-    peers = [r for r in readers if r not in ("lumdex", "floor", "native_read", "bytes_once")]
+    peers = [r for r in readers
+             if r not in ("lumdex", "floor", "native_read", "bytes_once", "pread_t1", "pread_t8")]
     lines = ["| file | values | " + " | ".join(peers) + " | lumdex vs exact oracle |",
              "|---|---:|" + "---:|" * (len(peers) + 1)]
     for d in datasets:
@@ -417,7 +452,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--no-run", action="store_true", help="skip the timed rounds")
     ap.add_argument("--builds", default="",
                     help="NAME=DIR,... other lumdex builds (a folder holding the module) "
-                         "to run as readers lumdex@NAME, e.g. to measure a change")
+                         "to run as readers lumdex@NAME (or any READER@NAME named in "
+                         "--readers), e.g. to measure a change")
     args = ap.parse_args(argv)
 
     if args.files:
@@ -430,7 +466,10 @@ def main(argv: list[str] | None = None) -> int:
     for item in filter(None, args.builds.split(",")):
         name, _, folder = item.partition("=")
         BUILDS[name] = str(Path(folder).resolve())
-        readers.insert(readers.index("lumdex") if "lumdex" in readers else 0, f"lumdex@{name}")
+        # lumdex@NAME unless readers of that build are named (arrays_t8@NAME, ...).
+        if not any(r.endswith(f"@{name}") for r in readers):
+            readers.insert(readers.index("lumdex") if "lumdex" in readers else 0,
+                           f"lumdex@{name}")
     unknown = {r for r in readers if "@" not in r} - set(ORDER)
     if unknown:
         ap.error(f"unknown readers: {', '.join(sorted(unknown))}")

@@ -265,8 +265,9 @@ def _results(run: _Run, workers: int,
         return
     try:
         # The threads are recorded in run.workers as they start: a Ctrl-C that lands after
-        # start() still has them joined. None started: the calling thread reads.
-        if _exiting() or run.workers.start(workers, run.work) == 0:
+        # start() still has them joined. None started, or one asked for (which would only hand
+        # each result over, at about a tenth of a millisecond a file): the calling thread reads.
+        if workers == 1 or _exiting() or run.workers.start(workers, run.work) == 0:
             run.read_inline()
         done = 0
         last = False

@@ -132,6 +132,11 @@ std::optional<std::string> environment_variable(const char* name);
 void* allocate_pages(std::size_t bytes) noexcept;
 void* resize_pages(void* block, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 void release_pages(void* block, std::size_t bytes) noexcept;
+/** Makes the pages of `bytes` bytes from `block` present for writing, so that writes there
+ *  take no page faults; the contents are kept. Only a hint: memory the system will not give
+ *  now is left to be faulted in by the writes. Where the system has no call for it, one byte
+ *  of each page is read and written back, so no byte outside the range is touched. */
+void populate_pages(void* block, std::size_t bytes) noexcept;
 
 /** Return addresses on the calling thread's stack, innermost first. */
 struct StackTrace {

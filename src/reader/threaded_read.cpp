@@ -1,6 +1,7 @@
 #include "reader/threaded_read.hpp"
 
 #include "failure/read_failure.hpp"
+#include "platform/platform.hpp"
 #include "reader/line_feeds.hpp"
 #include "reader/read_plot_file.hpp"
 
@@ -206,6 +207,10 @@ public:
         if (!allocate(blocks)) {
             return read_in_one_run();
         }
+        auto populate = [this, blocks](std::size_t i) noexcept { populate_share(i, blocks); };
+        if (!team_.run(team_.size(), populate, watch_)) {
+            interrupted();
+        }
         auto read_chunk = [this](std::size_t i) noexcept { read_blocks_of(i); };
         if (!team_.run(last_ + 1, read_chunk, watch_)) {
             run_ended(team_);
@@ -314,6 +319,27 @@ private:
         return true;
     }
 
+    // The final columns' pages, made present by each thread for its share: the columns laid
+    // end to end and cut in as many ranges as there are threads. Faulted in by the drains
+    // instead, every thread would touch every column's pages at once, all of them waiting for
+    // the same page-table locks.
+    void populate_share(std::size_t index, std::uint64_t blocks) noexcept {
+        const std::uint64_t column_bytes = blocks * sizeof(float);
+        const std::uint64_t total = column_bytes * targets_.size();
+        const std::uint64_t shares = team_.size();
+        std::uint64_t at = total / shares * index + total % shares * index / shares;
+        const std::uint64_t to =
+            total / shares * (index + 1) + total % shares * (index + 1) / shares;
+        while (at < to && !team_.stopping()) {
+            const std::uint64_t column = at / column_bytes;
+            const std::uint64_t within = at % column_bytes;
+            const std::uint64_t bytes = std::min(column_bytes - within, to - at);
+            platform::populate_pages(reinterpret_cast<char*>(targets_[column]) + within,
+                                     static_cast<std::size_t>(bytes));
+            at += bytes;
+        }
+    }
+
     void read_blocks_of(std::size_t index) noexcept {
         Chunk& chunk = chunks_[index];
         if (chunk.blocks == 0 || index > first_ended_.load(std::memory_order_relaxed)) {
@@ -324,10 +350,17 @@ private:
                                index,
                                static_cast<std::size_t>(std::min<std::uint64_t>(
                                    ChunkSource::largest_piece, chunk.to - chunk.from)));
+            // The thread's own columns, at their full size from the start: grown from empty,
+            // each chunk would cost every column a handful of reallocations.
+            const std::size_t drain_at = blocks_within(read_.count, local_bytes);
             PlotData local;
             local.other_columns = ColumnTable(read_.count - 1);
+            local.first_column.allocate_exactly(drain_at);
+            for (Column& column : local.other_columns) {
+                column.allocate_exactly(drain_at);
+            }
             ChunkDrain drain(targets_, kept_ != nullptr ? &kept_->selected() : nullptr,
-                             chunk.first_block, blocks_within(read_.count, local_bytes));
+                             chunk.first_block, drain_at);
             const std::uint64_t read =
                 read_block_run(source, read_.count, read_.width, chunk.skip,
                                {chunk.first_block, chunk.blocks}, local, &drain);

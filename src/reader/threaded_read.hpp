@@ -26,21 +26,32 @@ namespace lumdex::reader {
  *  parameter, which must stay small. */
 inline constexpr std::uint32_t most_threaded_parameters = 65536;
 
-// The thread policy, for every caller: how many threads a read asks for, and the smallest file
-// they read.
+// The thread policy, for every caller: how many threads a read asks for, and how many a file
+// of its size takes.
 
 /** A read takes no more threads than this, whatever it asks for: more would only hold memory.
  *  The count is capped before the chunks are sized from it. */
 inline constexpr unsigned most_threads = 256;
 
-/** A read that leaves the count to the reader takes up to this many threads (fewer on fewer
- *  cores), and none for a file smaller than `default_threaded_size`. */
+/** A read that leaves the count to the reader takes one thread for each whole
+ *  `default_bytes_a_thread` of the file, up to `default_threads` (fewer on fewer cores): one
+ *  thread, the calling one, for a file under twice that. Measured (bench/RESULTS.md, 40
+ *  parameters): threads lose on a 4 MB file (0.9 times one thread's speed at 2); from 6 MB
+ *  they gain (1.3 times at 2), 2.3 times on 16 MB at 4 to 8, 3.3 to 3.6 on 32 MB. */
 inline constexpr unsigned default_threads = 8;
-inline constexpr std::uint64_t default_threaded_size = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t default_bytes_a_thread = std::uint64_t{3} << 20;
 
 struct ThreadChoice {
-    unsigned threads = 1;       // at most `most_threads`
-    std::uint64_t smallest = 0; // a smaller file is read in the calling thread
+    unsigned threads = 1;             // at most `most_threads`
+    std::uint64_t bytes_a_thread = 0; // 0: `threads` for any file; else that many at most
+
+    /** The threads for a file of `size` bytes (1: the calling thread reads it). */
+    [[nodiscard]] constexpr unsigned threads_for(std::uint64_t size) const noexcept {
+        if (bytes_a_thread == 0) {
+            return threads;
+        }
+        return static_cast<unsigned>(std::clamp<std::uint64_t>(size / bytes_a_thread, 1, threads));
+    }
 };
 
 /** `asked` threads (at least 1) for any file, or with none asked the default for `cpus` cores
@@ -51,7 +62,7 @@ constexpr ThreadChoice choose_threads(std::optional<std::uint64_t> asked,
         return {static_cast<unsigned>(std::clamp<std::uint64_t>(*asked, 1, most_threads)), 0};
     }
     return {static_cast<unsigned>(std::clamp<std::uint64_t>(cpus, 1, default_threads)),
-            default_threaded_size};
+            default_bytes_a_thread};
 }
 
 struct ThreadedRead {

@@ -169,6 +169,18 @@ def test_earliest_failure_is_raised_when_a_later_file_fails_first(files):
     assert readers_left() == []
 
 
+def test_one_worker_reads_in_the_calling_thread(files):
+    # Each file is read as next asks for it, with no thread to hand it over.
+    seen = []
+    results = lumdex_arrays.iter_many(files, workers=1, progress=lambda done, total: seen.append(
+        (done, threading.current_thread() is threading.main_thread(), readers_left())))
+    first = next(results)
+    assert first[0] == 0 and seen == [(1, True, [])]
+    assert [index for index, _ in results] == list(range(1, len(files)))
+    assert plot_fields(first[1]) == plot_fields(lumdex_arrays.read(files[0]))
+    assert seen == [(k, True, []) for k in range(1, len(files) + 1)]
+
+
 def test_no_new_file_starts_after_a_failure(files, tmp_path):
     after = Recorded(pathlib.Path(files[1]).read_bytes())
     with pytest.raises(lumdex_arrays.PlotFileNotFoundError):

@@ -2,7 +2,7 @@
 place a chunk can start or end (its first line, a block cut by a boundary, the last line), gives
 the one-thread read's outcome at every thread count, and the first failure in file order wins;
 a file cut short or appended to while threads read it ends as that short file or as the file
-was; threads=None takes threads only for regular files of 16 MiB or more; progress keeps its
+was; threads=None takes a thread for each 3 MiB of a regular file, up to 8; progress keeps its
 rules; no thread is left after a read however it ends; and memory refused to the threaded read
 leaves the one-thread outcome. (The same truth over the corpus of the one-thread read is in
 test_arrays_same_truth.py, signals in test_arrays_lock.py.)"""
@@ -176,6 +176,31 @@ def test_threads_none_takes_threads_for_large_regular_files(tmp_path, large, siz
     assert (max(seen) > before) == threaded and tasks() == before
     if size == len(data):
         assert got == whole
+
+
+MIB = 1 << 20
+# The default: one thread for each whole this many bytes of the file, up to 8.
+BYTES_A_THREAD = 3 * MIB
+
+
+@pytest.mark.parametrize("size, cpus, threads", [
+    (2 * BYTES_A_THREAD - 100, 8, 1),
+    (2 * BYTES_A_THREAD + 100, 8, 2),
+    (4 * BYTES_A_THREAD + 100, 8, 4),
+    (8 * BYTES_A_THREAD + 100, 8, 8),
+    (9 * BYTES_A_THREAD + 100, 16, 8),
+    (9 * BYTES_A_THREAD + 100, 3, 3),
+])
+def test_threads_none_takes_a_thread_for_each_share_of_the_file(tmp_path, size, cpus, threads):
+    head = "  PLOT 3\n    1  TIME  S\n    2  A  K\n    3  B  K\n"
+    block = " STEP 0\n         0.5         1.5        -2.0\n"
+    path = tmp_path / "plot.plt"
+    path.write_text(head + block * ((size - len(head)) // len(block)))
+    assert abs(path.stat().st_size - size) < len(block)
+    got = _native.read(source=os.fsencode(path), make_error=RuntimeError, threads=None,
+                       cpus=cpus)
+    assert got.threads == threads
+    assert got.timesteps == (size - len(head)) // len(block)
 
 
 def test_progress_in_threads_keeps_its_rules(tmp_path, large):

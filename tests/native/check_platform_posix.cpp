@@ -630,6 +630,15 @@ void check_environment() {
 
 void check_pages() {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (auto* fresh = static_cast<unsigned char*>(platform::allocate_pages(4 * page))) {
+        // From within the first page to the first byte of the fourth.
+        platform::populate_pages(fresh + 1, 3 * page);
+        unsigned char resident[4] = {};
+        check(::mincore(fresh, 4 * page, resident) == 0 &&
+                  (resident[0] & resident[1] & resident[2] & resident[3] & 1) != 0,
+              "pages made present are resident");
+        platform::release_pages(fresh, 4 * page);
+    }
     unsigned char* const grown = check_page_growth(page, 64 * mib);
     if (grown == nullptr) {
         return;

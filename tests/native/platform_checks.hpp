@@ -209,9 +209,9 @@ inline bool keeps_pattern(const unsigned char* at) {
     return true;
 }
 
-/** A MiB of pages aligned to `page`, refusals that leave it as it was, and growth to
- *  `grown_size` that keeps it: the grown block for the caller to go on with and release, or
- *  null, everything released. */
+/** A MiB of pages aligned to `page`, made present with its contents kept, refusals that leave
+ *  it as it was, and growth to `grown_size` that keeps it: the grown block for the caller to go
+ *  on with and release, or null, everything released. */
 inline unsigned char* check_page_growth(std::size_t page, std::size_t grown_size) {
     auto* block = static_cast<unsigned char*>(platform::allocate_pages(mib));
     check(block != nullptr && reinterpret_cast<std::uintptr_t>(block) % page == 0,
@@ -222,6 +222,9 @@ inline unsigned char* check_page_growth(std::size_t page, std::size_t grown_size
     for (std::size_t i = 0; i < mib; ++i) {
         block[i] = static_cast<unsigned char>(i * 7);
     }
+    platform::populate_pages(block + 100, mib - 5000);
+    platform::populate_pages(block, 0);
+    check(keeps_pattern(block), "making pages present keeps their contents");
     // Larger than the address space can ever give: refused, and the block is left as it was.
     const std::size_t huge = SIZE_MAX / 2;
     check(platform::allocate_pages(huge) == nullptr, "a refused allocation");

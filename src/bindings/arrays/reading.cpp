@@ -163,15 +163,15 @@ std::optional<std::uint32_t> Reading::told_width() {
 }
 
 // The blocks read by threads; false when the file is not one for them: not a regular file (a
-// FIFO, a stream), smaller than the choice's smallest, or a file whose size says less than the
-// reader has already read (as some system files do).
+// FIFO, a stream), one the choice gives one thread for its size, or a file whose size says less
+// than the reader has already read (as some system files do).
 bool Reading::read_in_threads(std::uint32_t width) {
     const reader::ThreadChoice& choice = request_.threads;
     if (choice.threads < 2 || !file_ || reader_->ended()) {
         return false;
     }
     const std::optional<std::uint64_t> size = file_->regular_size();
-    if (!size || *size < choice.smallest || *size < reader_->blocks_start()) {
+    if (!size || choice.threads_for(*size) < 2 || *size < reader_->blocks_start()) {
         return false;
     }
     const reader::ThreadedRead read{
@@ -180,7 +180,7 @@ bool Reading::read_in_threads(std::uint32_t width) {
         .end = *size,
         .count = count(),
         .width = width,
-        .threads = choice.threads,
+        .threads = choice.threads_for(*size),
     };
     const std::optional<reader::ThreadedOutcome> outcome =
         reader::read_blocks_in_threads(read, data_, kept_ ? &*kept_ : nullptr, *watched_);
