@@ -195,9 +195,9 @@ def test_threads_none_takes_a_thread_for_each_share_of_the_file(tmp_path, size, 
     head = "  PLOT 3\n    1  TIME  S\n    2  A  K\n    3  B  K\n"
     block = " STEP 0\n         0.5         1.5        -2.0\n"
     path = tmp_path / "plot.plt"
-    path.write_text(head + block * ((size - len(head)) // len(block)))
+    path.write_bytes((head + block * ((size - len(head)) // len(block))).encode())
     assert abs(path.stat().st_size - size) < len(block)
-    got = _native.read(source=os.fsencode(path), make_error=RuntimeError, threads=None,
+    got = _native.read(source=source_of(path)[0], make_error=RuntimeError, threads=None,
                        cpus=cpus)
     assert got.threads == threads
     assert got.timesteps == (size - len(head)) // len(block)
