@@ -32,7 +32,7 @@ ThreadTeam::~ThreadTeam() {
         for (std::jthread& thread : threads_) {
             thread.detach();
         }
-        static_cast<void>(sync_.release());
+        [[maybe_unused]] const auto* const left = sync_.release();
         return;
     }
     {

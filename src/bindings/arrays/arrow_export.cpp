@@ -408,7 +408,8 @@ PyObject* arrow_schema_entry(PyObject*, PyObject* const* args, Py_ssize_t count)
             schema->release(schema.get());
             return nullptr;
         }
-        schema.release();
+        // The capsule owns the struct now.
+        [[maybe_unused]] const auto* const owned = schema.release();
         return capsule;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -459,7 +460,8 @@ PyObject* arrow_stream_entry(PyObject*, PyObject* const* args, Py_ssize_t count)
             stream->release(stream.get());
             return nullptr;
         }
-        stream.release();
+        // The capsule owns the struct now.
+        [[maybe_unused]] const auto* const owned = stream.release();
         return capsule;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();

@@ -45,10 +45,10 @@ void populate_pages(void* block, std::size_t bytes) noexcept {
     }
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     if (!populate_missing.load(std::memory_order_relaxed)) {
-        const auto start = reinterpret_cast<std::uintptr_t>(block);
-        const std::uintptr_t first = start / page * page;
-        if (::madvise(reinterpret_cast<void*>(first), start + bytes - first, MADV_POPULATE_WRITE) ==
-            0) {
+        // madvise takes a range from a page's start.
+        const std::size_t into_page = reinterpret_cast<std::uintptr_t>(block) % page;
+        char* const first = static_cast<char*>(block) - into_page;
+        if (::madvise(first, into_page + bytes, MADV_POPULATE_WRITE) == 0) {
             return;
         }
         if (errno != EINVAL) {
