@@ -19,6 +19,7 @@ import time
 import lumdex_arrays
 import pytest
 from child_processes import run_py
+from interpreters import needs_a_watcher_beside_workers
 from plot_files import plot_text
 from system_errors import WINDOWS
 
@@ -248,6 +249,7 @@ def test_a_suspended_iter_many_does_not_hold_up_the_exit(files):
     assert rc == 0 and out.strip() == b"Plot", err
 
 
+@needs_a_watcher_beside_workers
 @pytest.mark.parametrize("raised", [MemoryError("memory allocation failed"), SystemExit(3),
                                     KeyboardInterrupt()], ids=lambda e: type(e).__name__)
 def test_fatal_error_stops_every_worker_at_once(large_file, raised):
@@ -338,6 +340,7 @@ INTERRUPTED = """
 """
 
 
+@needs_a_watcher_beside_workers
 @pytest.mark.parametrize("mode", [
     pytest.param("kill", marks=pytest.mark.skipif(WINDOWS, reason="watches the workers in /proc")),
     "raised in a thread",

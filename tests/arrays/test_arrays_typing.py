@@ -62,8 +62,16 @@ def probe(tmp_path):
     return path
 
 
+def needs_the_converters():
+    # The package's signatures name pyarrow's and polars' types: a checker that finds neither
+    # reports them as missing, where a user would install them with the package's extras.
+    for name in ("pyarrow", "polars"):
+        pytest.importorskip(name, reason=f"{name} is not installed for this interpreter")
+
+
 def test_mypy_strict(probe):
     pytest.importorskip("mypy")
+    needs_the_converters()
     cache = str(probe.parent / "cache")
     package = run_tool(["mypy", "--strict", "--no-incremental", "--cache-dir", cache,
                         "--python-executable", sys.executable, "-p",
@@ -81,6 +89,7 @@ def test_mypy_strict(probe):
 
 
 def test_pyright_strict(probe):
+    needs_the_converters()
     if not pyright_can_run_offline():
         pytest.skip("pyright, or the node.js it runs on, is not installed")
     # pyright takes only relative paths to check, and skips those under a dot folder (.venv):

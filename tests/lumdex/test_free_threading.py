@@ -186,22 +186,18 @@ def test_mixed_calls_from_many_threads_give_the_one_thread_outcomes(tmp_path, th
 COLLECTION = """
     import gc, json, os, threading, time, lumdex
     path = {path!r}
-    def offset():
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                if os.readlink(f"/proc/self/fd/{{fd}}") == path:
-                    with open(f"/proc/self/fdinfo/{{fd}}") as info:
-                        return int(info.readline().split()[1])
-            except OSError:
-                pass
-        return None
+    def bytes_read():
+        with open("/proc/self/io") as io:
+            return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
     ended = {{}}
     def read():
         lumdex.native_read_zandro(path, 12)
         ended["read"] = time.monotonic()
+    before = bytes_read()
     reader = threading.Thread(target=read)
     reader.start()
-    while not offset():
+    # The read is under way once the process has read a MiB (the file is read at offsets).
+    while bytes_read() - before < 1 << 20:
         time.sleep(0.0005)
     gc.collect()
     ended["collection"] = time.monotonic()
@@ -211,7 +207,7 @@ COLLECTION = """
 
 
 @needs_free_threading
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="finds the read's offset in /proc")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="watches what the process reads in /proc")
 def test_a_collection_does_not_wait_for_a_read(large_file):
     rc, out, err = run_py(COLLECTION.format(path=large_file), timeout=120)
     assert rc == 0, err[-2000:]
