@@ -32,8 +32,7 @@ FIRST_PARAMETER: Final = _FirstParameter()
 """The default of `coord`: the file's parameter 0, when it is kept."""
 
 
-def plot_dataset(plot: Plot, coord: str | None | _FirstParameter = FIRST_PARAMETER,
-                 ) -> xarray.Dataset:
+def plot_dataset(plot: Plot, coord: object = FIRST_PARAMETER) -> xarray.Dataset:
     import xarray as xr
 
     names, units = plot.names, plot.units
@@ -87,7 +86,7 @@ class LumdexBackendEntrypoint(BackendEntrypoint):  # type: ignore[misc, valid-ty
     def open_dataset(  # type: ignore[override, unused-ignore]
             self, filename_or_obj: Any, *, drop_variables: str | Iterable[str] | None = None,
             width: int | None = None, parameters: Any = None,
-            coord: str | None | _FirstParameter = FIRST_PARAMETER) -> xarray.Dataset:
+            coord: object = FIRST_PARAMETER) -> xarray.Dataset:
         from ._read import info, read
 
         source = filename_or_obj
@@ -112,13 +111,14 @@ class LumdexBackendEntrypoint(BackendEntrypoint):  # type: ignore[misc, valid-ty
         return dataset
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
+        start: object
         try:
             if isinstance(filename_or_obj, (str, bytes, os.PathLike)):
                 with open(cast("str", filename_or_obj), "rb") as file:
                     start = file.read(_PEEK)
             elif isinstance(filename_or_obj, io.IOBase) and filename_or_obj.seekable():
                 where = filename_or_obj.tell()
-                start = cast(bytes, filename_or_obj.read(_PEEK))
+                start = filename_or_obj.read(_PEEK)
                 filename_or_obj.seek(where)
             else:
                 return False

@@ -57,7 +57,8 @@ def read_dataframe(paths: Iterable[Path], parameters: Sequence[Selector] | None 
     meta = pd.DataFrame({RUN: pd.Categorical([], categories=[UNKNOWN_CATEGORIES]),
                          **{name: np.empty(0, np.float32) for name in kept}})
     # Dask passes `columns`, the columns a computation uses, to each partition's call.
-    return cast("dask.dataframe.DataFrame", dd.from_map(
+    from_map: Any = dd.from_map  # pyright: ignore[reportUnknownMemberType, reportUnknownVariableType]
+    return cast("dask.dataframe.DataFrame", from_map(
         _partition, runs, meta=meta, label="read-plot", enforce_metadata=False,
         kept=tuple(kept), width=width))
 
@@ -68,12 +69,13 @@ def _partition(run: str, columns: Sequence[str] | None = None, *, kept: tuple[st
 
     used = (RUN, *kept) if columns is None else tuple(columns)
     plot = read(run, width, parameters=[name for name in kept if name in used])
+    categorical: Any = pd.Categorical
     data: dict[str, Any] = {}
     for name in used:
         if name == RUN:
-            data[RUN] = pd.Categorical.from_codes(np.zeros(plot.n_timesteps, np.int8),
-                                                  categories=[run])
+            data[RUN] = categorical.from_codes(np.zeros(plot.n_timesteps, np.int8),
+                                               categories=[run])
         else:
             data[name] = plot[name]
-    return cast("pandas.DataFrame", pd.DataFrame(data, index=pd.RangeIndex(plot.n_timesteps),
-                                                 copy=False))
+    frame: Any = pd.DataFrame(data, index=pd.RangeIndex(plot.n_timesteps), copy=False)
+    return cast("pandas.DataFrame", frame)
