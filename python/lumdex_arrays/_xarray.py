@@ -79,7 +79,6 @@ class LumdexBackendEntrypoint(BackendEntrypoint):  # type: ignore[misc, valid-ty
     unread, and `width`, `parameters` and `coord` are `read`'s and `to_xarray`'s."""
 
     description = "ZANDRO plot files through lumdex_arrays"
-    url = "https://github.com/lumdex/lumdex/blob/main/docs/arrays.md"
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "width", "parameters",
                                "coord")
 
