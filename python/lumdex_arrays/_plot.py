@@ -22,6 +22,7 @@ if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped, unused-ignore]
     import polars
     import pyarrow  # type: ignore[import-untyped, unused-ignore]
+    import xarray
 
 
 @dataclass(frozen=True, slots=True)
@@ -43,6 +44,9 @@ class PlotInfo:
     n_parameters: int
     """The parameter count of the header line."""
 
+
+# to_xarray's default coordinate, told from every value a caller may pass.
+_xarray_default: Any = object()
 
 Column = NDArray[np.float32]
 """One parameter's values: a read-only NumPy float32 array over the reader's storage."""
@@ -302,6 +306,16 @@ class Plot(dict[str, Column]):
         import polars as pl
 
         return pl.DataFrame(_ArrowStream(self))
+
+    def to_xarray(self, coord: Any = _xarray_default) -> xarray.Dataset:
+        """An xarray Dataset over the columns (no copy) along the dimension "timestep": one
+        variable per kept parameter with its unit in `attrs["units"]`, the header and the
+        labels in the dataset's `attrs`. `coord`, a kept parameter's name, is made a
+        coordinate instead; by default the file's parameter 0 when it is kept, and None for
+        none. Needs xarray."""
+        from ._xarray import FIRST_PARAMETER, plot_dataset
+
+        return plot_dataset(self, FIRST_PARAMETER if coord is _xarray_default else coord)
 
     def __repr__(self) -> str:
         where = "a file object" if self._path is None else repr(self._path)
