@@ -95,7 +95,7 @@ def check_module(module: Path, arch: str, name: str) -> None:
 def metadata(project: dict) -> str:
     """METADATA for the [project] table, in the fields the Linux wheel's backend writes."""
     known = {"name", "version", "description", "readme", "requires-python", "license",
-             "dependencies", "optional-dependencies"}
+             "dependencies", "optional-dependencies", "entry-points"}
     unknown = set(project) - known
     if unknown:
         raise SystemExit(f"error: [project] keys this script cannot render yet: {sorted(unknown)}")
@@ -120,6 +120,19 @@ def metadata(project: dict) -> str:
     return "\n".join(lines) + "\n" + body
 
 
+def entry_points(project: dict) -> str | None:
+    """entry_points.txt for the [project.entry-points] tables (a plugin's registration)."""
+    groups = project.get("entry-points", {})
+    if not groups:
+        return None
+    lines = []
+    for group, points in groups.items():
+        lines.append(f"[{group}]")
+        lines += [f"{name} = {target}" for name, target in points.items()]
+        lines.append("")
+    return "\n".join(lines)
+
+
 def record_line(name: str, data: bytes) -> list[str]:
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
     return [name, f"sha256={digest}", str(len(data))]
@@ -137,6 +150,8 @@ def write_wheel(modules: dict[str, Path], dist: Path) -> Path:
         for path in sorted(p for p in folder.rglob("*") if p.is_file() and "__pycache__" not in p.parts):
             files[f"{folder.name}/{path.relative_to(folder).as_posix()}"] = path.read_bytes()
     files[f"{info}/METADATA"] = metadata(project).encode()
+    if (points := entry_points(project)) is not None:
+        files[f"{info}/entry_points.txt"] = points.encode()
     files[f"{info}/WHEEL"] = (f"Wheel-Version: 1.0\nGenerator: lumdex build_windows_wheel.py\n"
                               f"Root-Is-Purelib: false\nTag: {tag}\n").encode()
     files[f"{info}/licenses/LICENSE"] = (ROOT / "LICENSE").read_bytes()

@@ -40,7 +40,8 @@ def runs(tmp_path, monkeypatch):
                   for t in range(5)]
         (folder / f"run{k}.plt").write_text(plot_text(blocks, 12, names=NAMES), encoding="utf-8")
     monkeypatch.chdir(tmp_path)
-    return [f"runs/run{k}.plt" for k in range(RUNS)]
+    # As the recipes name them: by pathlib, in the system's own form.
+    return [str(Path("runs") / f"run{k}.plt") for k in range(RUNS)]
 
 
 def bits(values):
