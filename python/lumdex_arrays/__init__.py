@@ -14,6 +14,7 @@ The reference is docs/arrays.md in the project.
 from importlib.metadata import version as _version
 
 from ._errors import (
+    FailureKind,
     PlotFileBlockingIOError,
     PlotFileBrokenPipeError,
     PlotFileConnectionAbortedError,
@@ -34,6 +35,7 @@ from ._plot import Plot, PlotInfo
 from ._read import info, read
 
 __all__ = [
+    "FailureKind",
     "Plot",
     "PlotFileBlockingIOError",
     "PlotFileBrokenPipeError",

@@ -161,11 +161,11 @@ def _size(path: str | bytes) -> int | None:
 
 def _error_maker(path: str | None) -> Callable[..., PlotFileError]:
     def make(message: str, line: int | None, timestep: int | None, parameter: int | None,
-             code: int | None, strerror: str | None) -> PlotFileError:
+             code: int | None, strerror: str | None, kind: str) -> PlotFileError:
         if code is not None:
             return open_error(code, message, strerror or "", path=path, line=line,
-                              timestep=timestep, parameter=parameter)
+                              timestep=timestep, parameter=parameter, kind=kind)
         return PlotFileError(message, path=path, line=line, timestep=timestep,
-                             parameter=parameter)
+                             parameter=parameter, kind=kind)
 
     return make

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -70,6 +71,60 @@ std::optional<int> open_error_code(const failure::ReadFailure& failure) {
     return error->code();
 }
 
+// The failure's kind, the name of a `FailureKind` member: from its form, its cause and the
+// fixed texts the reader gives each kind.
+const char* kind_of_cause(const failure::ReadFailure::Cause& cause, bool opening) {
+    if (const auto* error = std::get_if<platform::IoError>(&cause)) {
+        if (opening) {
+            return error->is_os() ? "OPEN" : "NUL_IN_PATH";
+        }
+        return !error->is_os() && error->message_kind() == platform::IoErrorKind::InvalidData
+                   ? "NOT_UTF8"
+                   : "READ_ERROR";
+    }
+    if (const auto* parse = std::get_if<failure::ParseFloatError>(&cause)) {
+        return *parse == failure::ParseFloatError::Empty ? "EMPTY_FIELD" : "BAD_NUMBER";
+    }
+    return "READ_ERROR"; // a stream's exception
+}
+
+const char* kind_of(const failure::ReadFailure& failure, bool opening) {
+    const auto starts = [](std::string_view text, std::string_view start) {
+        return text.substr(0, start.size()) == start;
+    };
+    const char* kind = "READ_ERROR";
+    std::visit(failure::EachForm{
+                   [&](const failure::ReadFailure::Context& content) {
+                       if (content.text == "Failed ot read line!") {
+                           kind = "EMPTY";
+                       } else if (content.text == "Error reading line") {
+                           kind = "SHORT_FILE";
+                       } else {
+                           kind = "MISSING_LINE";
+                       }
+                   },
+                   [&](const failure::ReadFailure::ContextWithCause& content) {
+                       kind = kind_of_cause(content.cause, opening);
+                   },
+                   [&](const failure::ReadFailure::CompleteText& content) {
+                       if (starts(content.text, "The first line should end")) {
+                           kind = "BAD_COUNT";
+                       } else if (starts(content.text, "The plot file declares no")) {
+                           kind = "NO_PARAMETERS";
+                       } else {
+                           kind = "WIDTH_UNKNOWN";
+                       }
+                   },
+                   [&](const failure::ReadFailure::SliceCheck& content) {
+                       kind = content.end > content.text.size() ? "SHORT_LINE" : "CHAR_BOUNDARY";
+                   },
+                   [&](const failure::ReadFailure::CapacityCheck&) { kind = "CAPACITY"; },
+                   [&](const failure::ReadFailure::PrintCheck&) { kind = "READ_ERROR"; },
+               },
+               failure.content());
+    return kind;
+}
+
 PyRef number_or_none(const auto& part) {
     if (!part) {
         return PyRef(Py_NewRef(Py_None));
@@ -84,24 +139,25 @@ PyRef text_object(const std::string& text) {
 
 void raise_made(const FailureContext& context, const std::string& message,
                 const failure::FailurePlace& place, std::optional<int> code,
-                const std::string& code_text, PyRef cause) {
-    PyRef arguments[6] = {
+                const std::string& code_text, const char* kind, PyRef cause) {
+    PyRef arguments[7] = {
         text_object(message),
         number_or_none(place.line),
         number_or_none(place.timestep),
         number_or_none(place.parameter),
         code ? PyRef(PyLong_FromLong(*code)) : PyRef(Py_NewRef(Py_None)),
         code ? text_object(code_text) : PyRef(Py_NewRef(Py_None)),
+        PyRef(PyUnicode_FromString(kind)),
     };
-    PyObject* raw[6];
-    for (int i = 0; i < 6; ++i) {
+    PyObject* raw[7];
+    for (int i = 0; i < 7; ++i) {
         if (!arguments[i]) {
             return;
         }
         raw[i] = arguments[i].get();
     }
     PyRef error(
-        python_code([&] { return PyObject_Vectorcall(context.make_error, raw, 6, nullptr); }));
+        python_code([&] { return PyObject_Vectorcall(context.make_error, raw, 7, nullptr); }));
     if (!error) {
         return;
     }
@@ -131,7 +187,8 @@ void raise_read_failure(CallSession& session, FailureContext& context,
         const std::optional<int> code =
             context.opening ? open_error_code(failure) : std::optional<int>();
         const std::string code_text = code ? platform::system_message(*code) : std::string();
-        raise_made(context, message, failure.place(), code, code_text, std::move(cause));
+        raise_made(context, message, failure.place(), code, code_text,
+                   kind_of(failure, context.opening), std::move(cause));
     } catch (const std::bad_alloc&) {
         raise_refused_memory(session, std::nullopt);
     }

@@ -17,7 +17,8 @@ namespace lumdex::arrays {
 
 /** What the conversion needs to know of a call. */
 struct FailureContext {
-    /** `(message, line, timestep, parameter, errno, strerror) -> exception`, borrowed. */
+    /** `(message, line, timestep, parameter, errno, strerror, kind) -> exception`, borrowed;
+     *  `kind` names a `FailureKind` member. */
     PyObject* make_error = nullptr;
     StreamSource* stream = nullptr; // the call's stream, if it reads one
     bool opening = false;           // the failure is the file's open (errno and strerror apply)
