@@ -29,23 +29,29 @@ _LARGEST_WIDTH = 2**32 - 1
 
 def read(source: Source, width: int | None = None, *,
          parameters: Sequence[Selector] | None = None,
-         progress: Progress | None = None, threads: int | None = None) -> Plot:
-    """Reads a whole plot file into compact binary32 columns; see the package's documentation."""
+         progress: Progress | None = None, threads: int | None = None,
+         partial: bool = False) -> Plot:
+    """Reads a whole plot file into compact binary32 columns; see the package's documentation.
+    With `partial`, a failure inside a timestep block keeps the blocks before it, the failure
+    in `Plot.failure`."""
     target, path = source_of(source)
     width = checked_width(width)
     threads_asked = thread_count(threads, "threads")
     wanted = selectors(parameters)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+    if not isinstance(cast(object, partial), bool):
+        raise TypeError(f"partial must be a bool, not {type(partial).__name__}")
     total = _size(target) if progress is not None and path is not None else None
-    return read_checked(target, path, width, wanted, progress, total, threads=threads_asked)
+    return read_checked(target, path, width, wanted, progress, total, threads=threads_asked,
+                        partial=partial)
 
 
 def read_checked(target: Any, path: str | None, width: int | None,
                  wanted: list[Selector] | None, progress: Progress | None, total: int | None,
                  selection_errors: list[Exception] | None = None, threads: int | None = 1,
                  stop: _native.StopFlag | None = None, known: Known | None = None,
-                 learned: list[Known] | None = None) -> Plot:
+                 learned: list[Known] | None = None, partial: bool = False) -> Plot:
     """`read` of arguments already checked. An error of the selection against the file's names
     is also put in `selection_errors`, so a caller can tell it from other errors of its type;
     `threads` is what `thread_count` gives (None: the reader's default for this process's
@@ -69,7 +75,7 @@ def read_checked(target: Any, path: str | None, width: int | None,
     got = _native.read(source=target, make_error=_error_maker(path), width=width,
                        select=select if wanted is not None else None, progress=progress,
                        total=total, threads=threads, cpus=os.process_cpu_count(), stop=stop,
-                       known=known)
+                       known=known, partial=partial)
     labels, names, units = got.labels, got.names, got.units
     selection: tuple[int, ...] | None
     if chosen:
@@ -84,11 +90,11 @@ def read_checked(target: Any, path: str | None, width: int | None,
         # Every parameter, in order: the lists as they are (the Plot keeps copies).
         return Plot(path=path, width=got.width, header=got.header, labels=labels, names=names,
                     units=units, indices=range(len(names)), n_timesteps=got.timesteps,
-                    columns=columns)
+                    columns=columns, failure=got.failure)
     return Plot(path=path, width=got.width, header=got.header,
                 labels=[labels[i] for i in selection], names=[names[i] for i in selection],
                 units=[units[i] for i in selection], indices=selection,
-                n_timesteps=got.timesteps, columns=columns)
+                n_timesteps=got.timesteps, columns=columns, failure=got.failure)
 
 
 def info(source: Source, width: int | None = None) -> PlotInfo:

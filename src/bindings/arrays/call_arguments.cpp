@@ -200,6 +200,7 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
     PyObject* cpus = Py_None;
     PyObject* stop = Py_None;
     PyObject* known = Py_None;
+    PyObject* partial = Py_False;
     if (!bind_keywords("read", args, nargs, kwnames,
                        {{"source", &source},
                         {"make_error", &make_error},
@@ -210,7 +211,8 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
                         {"threads", &threads},
                         {"cpus", &cpus},
                         {"stop", &stop},
-                        {"known", &known}})) {
+                        {"known", &known},
+                        {"partial", &partial}})) {
         return false;
     }
     // A path is bytes; anything else is taken for a file object.
@@ -231,6 +233,11 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
         return false;
     }
     request.stop = stop == Py_None ? nullptr : stop;
+    if (!PyBool_Check(partial)) {
+        PyErr_SetString(PyExc_TypeError, "partial must be a bool");
+        return false;
+    }
+    request.partial = partial == Py_True;
     request.values = true;
     try {
         return known_labels_of(known, request.known);

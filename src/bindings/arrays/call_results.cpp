@@ -17,6 +17,7 @@ PyStructSequence_Field read_fields[] = {
     {"units", "every parameter's unit (list of str)"},
     {"threads", "the threads started to read the values (1: the calling thread read them)"},
     {"chunks", "the chunks the values' bytes were cut into for threads (0: none)"},
+    {"failure", "what ended a partial read (an exception), or None"},
     {nullptr, nullptr},
 };
 
@@ -81,8 +82,9 @@ PyObject* read_result(PyObject* type, PyObject* values_type, HeadTexts& texts, R
     PyRef columns = width && timesteps ? reading.columns(values_type) : nullptr;
     PyRef threads(PyLong_FromUnsignedLong(reading.threads()));
     PyRef chunks(PyLong_FromUnsignedLongLong(reading.chunks()));
+    PyRef failure = chunks ? reading.failure() : nullptr;
     return result_of(type, {&texts.header, &texts.labels, &width, &timesteps, &columns,
-                            &texts.names, &texts.units, &threads, &chunks});
+                            &texts.names, &texts.units, &threads, &chunks, &failure});
 }
 
 PyObject* info_result(PyObject* type, HeadTexts& texts, std::optional<std::uint32_t> width) {

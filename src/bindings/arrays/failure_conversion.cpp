@@ -137,9 +137,10 @@ PyRef text_object(const std::string& text) {
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-void raise_made(const FailureContext& context, const std::string& message,
-                const failure::FailurePlace& place, std::optional<int> code,
-                const std::string& code_text, const char* kind, PyRef cause) {
+// The package's exception for a failure, made by `make_error`; null with an exception set.
+PyRef made_error(const FailureContext& context, const std::string& message,
+                 const failure::FailurePlace& place, std::optional<int> code,
+                 const std::string& code_text, const char* kind, PyRef cause) {
     PyRef arguments[7] = {
         text_object(message),
         number_or_none(place.line),
@@ -152,33 +153,33 @@ void raise_made(const FailureContext& context, const std::string& message,
     PyObject* raw[7];
     for (int i = 0; i < 7; ++i) {
         if (!arguments[i]) {
-            return;
+            return nullptr;
         }
         raw[i] = arguments[i].get();
     }
     PyRef error(
         python_code([&] { return PyObject_Vectorcall(context.make_error, raw, 7, nullptr); }));
     if (!error) {
-        return;
+        return nullptr;
     }
     if (!PyExceptionInstance_Check(error.get())) {
         PyErr_Format(PyExc_TypeError, "make_error returned %.200s, not an exception",
                      Py_TYPE(error.get())->tp_name);
-        return;
+        return nullptr;
     }
     if (cause) {
         PyException_SetCause(error.get(), cause.release());
     }
-    PyErr_SetRaisedException(error.release());
+    return error;
 }
 
 } // namespace
 
-void raise_read_failure(CallSession& session, FailureContext& context,
-                        const failure::ReadFailure& failure) noexcept {
+PyRef read_failure_error(CallSession& session, FailureContext& context,
+                         const failure::ReadFailure& failure) noexcept {
     if (session.raised()) {
         PyErr_SetRaisedException(session.take_raised().release());
-        return;
+        return nullptr;
     }
     try {
         // Before the stream's exception is taken: the message asks whether its read failed.
@@ -187,10 +188,18 @@ void raise_read_failure(CallSession& session, FailureContext& context,
         const std::optional<int> code =
             context.opening ? open_error_code(failure) : std::optional<int>();
         const std::string code_text = code ? platform::system_message(*code) : std::string();
-        raise_made(context, message, failure.place(), code, code_text,
-                   kind_of(failure, context.opening), std::move(cause));
+        return made_error(context, message, failure.place(), code, code_text,
+                          kind_of(failure, context.opening), std::move(cause));
     } catch (const std::bad_alloc&) {
         raise_refused_memory(session, std::nullopt);
+        return nullptr;
+    }
+}
+
+void raise_read_failure(CallSession& session, FailureContext& context,
+                        const failure::ReadFailure& failure) noexcept {
+    if (PyRef error = read_failure_error(session, context, failure)) {
+        PyErr_SetRaisedException(error.release());
     }
 }
 

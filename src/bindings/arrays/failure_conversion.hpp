@@ -5,6 +5,7 @@
 
 #include "bindings/arrays/call_session.hpp"
 #include "bindings/arrays/sources.hpp"
+#include "bindings/py_ref.hpp"
 #include "failure/failure_report.hpp"
 #include "failure/read_failure.hpp"
 #include "reader/thread_team.hpp"
@@ -29,6 +30,11 @@ struct FailureContext {
  *  stream's exception when a stream's read failed. */
 void raise_read_failure(CallSession& session, FailureContext& context,
                         const failure::ReadFailure& failure) noexcept;
+
+/** The exception `raise_read_failure` would set, not raised; null with an exception set when
+ *  it cannot be made (or Python code raised during the call). */
+PyRef read_failure_error(CallSession& session, FailureContext& context,
+                         const failure::ReadFailure& failure) noexcept;
 
 /** Sets `MemoryError("memory allocation of N bytes failed")` (or the exception Python code
  *  raised first). */

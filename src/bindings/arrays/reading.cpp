@@ -147,8 +147,50 @@ void Reading::select_columns(std::optional<std::vector<std::uint32_t>> selection
     }
 }
 
-// Without the lock: the width, and every block.
+// Without the lock: the blocks; for a partial read, those before a failure in one.
 void Reading::read_blocks() {
+    if (!request_.partial) {
+        return read_every_block();
+    }
+    try {
+        read_every_block();
+    } catch (const failure::ReadFailure& failure) {
+        const std::optional<std::uint64_t> block = failure.place().timestep;
+        if (!block || session_.raised()) {
+            throw;
+        }
+        keep_blocks_before(*block);
+        failure_.emplace(failure);
+    }
+}
+
+// The values of blocks from `block` on dropped: a failed block leaves some columns a value
+// longer than the others. Drained blocks all lie before it.
+void Reading::keep_blocks_before(std::uint64_t block) {
+    std::uint64_t drained = 0;
+    if (kept_ && !kept_->columns().empty()) {
+        drained = kept_->columns()[0].size();
+    }
+    const std::size_t left = static_cast<std::size_t>(block - drained);
+    for (std::uint32_t p = 0; p < count(); ++p) {
+        reader::Column& column = data_.column(p);
+        column.resize_in_room(std::min(column.size(), left));
+    }
+    if (kept_) {
+        kept_->drain(data_);
+    }
+    timesteps_ = block;
+}
+
+PyRef Reading::failure() {
+    if (!failure_) {
+        return PyRef(Py_NewRef(Py_None));
+    }
+    return read_failure_error(session_, context_, *failure_);
+}
+
+// Without the lock: the width, and every block.
+void Reading::read_every_block() {
     width_ = request_.width ? request_.width : told_width();
     if (!width_ || read_in_threads(*width_)) {
         return;
@@ -167,7 +209,8 @@ std::optional<std::uint32_t> Reading::told_width() {
 // reader has already read (as some system files do).
 bool Reading::read_in_threads(std::uint32_t width) {
     const reader::ThreadChoice& choice = request_.threads;
-    if (choice.threads < 2 || !file_ || reader_->ended()) {
+    // A partial read keeps the blocks before its failure, which one thread reads in order.
+    if (choice.threads < 2 || !file_ || reader_->ended() || request_.partial) {
         return false;
     }
     const std::optional<std::uint64_t> size = file_->regular_size();

@@ -41,6 +41,8 @@ struct ReadRequest {
     reader::ThreadChoice threads;
     PyObject* stop = nullptr; // a StopFlag, or null
     std::optional<KnownLabels> known;
+    // A failure inside a timestep block keeps the blocks before it, the failure returned.
+    bool partial = false;
 };
 
 /** The header, labels, names and units as Python objects. */
@@ -92,6 +94,10 @@ public:
     [[nodiscard]] unsigned threads() const noexcept { return threads_; }
     [[nodiscard]] std::uint64_t chunks() const noexcept { return chunks_; }
 
+    /** For a partial read, the failure that ended the blocks as the package's exception, or
+     *  None for a whole file; null with an exception set. */
+    PyRef failure();
+
     /** The kept columns, as Values, in the selection's order. */
     PyRef columns(PyObject* values_type);
 
@@ -99,6 +105,8 @@ private:
     void read_head();
     void select_columns(std::optional<std::vector<std::uint32_t>> selection);
     void read_blocks();
+    void read_every_block();
+    void keep_blocks_before(std::uint64_t block);
     std::optional<std::uint32_t> told_width();
     bool read_in_threads(std::uint32_t width);
 
@@ -121,6 +129,7 @@ private:
     std::uint64_t chunks_ = 0;
     const KnownLabels* known_ = nullptr; // the file's lines were these
     bool values_read_ = false;
+    std::optional<failure::ReadFailure> failure_; // what ended a partial read
 };
 
 /** Runs `body(reading, texts)` on a reading of `request` once its head is read, and turns the
