@@ -487,6 +487,39 @@ std::uint64_t PlotReader::read_blocks(std::uint32_t width, PlotData& data, Block
     return read_blocks_of_width(lines_, count_, width, data, drain, first, {});
 }
 
+std::uint64_t PlotReader::read_block_window(std::uint32_t width, BlockRange range, PlotData& data,
+                                            BlockDrain* drain) {
+    const auto none = [&] {
+        if (drain != nullptr) {
+            drain->drain(data);
+        }
+        return std::uint64_t{0};
+    };
+    if (ended_ || range.most == 0) {
+        return none();
+    }
+    LineResult held;
+    const LineResult* first = nullptr;
+    std::uint64_t skip = range.first * lines_per_block(count_);
+    if (first_line_ && range.first == 0) {
+        held = {LineResult::Status::line, first_line_->text, {}, first_line_->ascii};
+        first = &held;
+    } else if (first_line_) {
+        skip -= 2; // block 0's head line and first value line, read ahead
+    }
+    platform::IoError error;
+    for (std::uint64_t i = 0; i < skip; ++i) {
+        const LineResult::Status status = lines_.skip_line(error);
+        if (status == LineResult::Status::end_of_file) {
+            return none();
+        }
+        if (status == LineResult::Status::error) {
+            fail_at(BlockPlace{count_, range.first}.head(), failed_to_read, error);
+        }
+    }
+    return read_blocks_of_width(lines_, count_, width, data, drain, first, range);
+}
+
 std::uint64_t lines_per_block(std::uint32_t count) noexcept {
     return 1 + (std::uint64_t{count} + 9) / 10;
 }

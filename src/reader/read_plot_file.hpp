@@ -103,6 +103,12 @@ public:
      *  fields `width` bytes wide; with a drain, the values go through it. The number of blocks. */
     std::uint64_t read_blocks(std::uint32_t width, PlotData& data, BlockDrain* drain);
 
+    /** The blocks of `range` alone, as `read_blocks` reads them: those before it are passed
+     *  over by their line ends, not looked at; nothing after it is read. 0 also when the file
+     *  ends before the range. */
+    std::uint64_t read_block_window(std::uint32_t width, BlockRange range, PlotData& data,
+                                    BlockDrain* drain);
+
     [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
 
     /** Where block 0's head line starts, from the source's start: known once the parameter

@@ -69,6 +69,40 @@ bool optional_number(PyObject* value, const char* what, std::uint64_t high,
     return true;
 }
 
+// None, or an int of 64 bits.
+bool optional_bound(PyObject* value, std::optional<std::int64_t>& out) noexcept {
+    if (value == Py_None) {
+        out.reset();
+        return true;
+    }
+    if (!PyLong_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "window bounds must be ints or None");
+        return false;
+    }
+    const long long number = PyLong_AsLongLong(value);
+    if (number == -1 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "a window bound is out of range");
+        return false;
+    }
+    out = number;
+    return true;
+}
+
+// None, or a `(start, stop)` tuple of bounds.
+bool window_of(PyObject* value, ReadRequest& request) noexcept {
+    if (value == Py_None) {
+        return true;
+    }
+    if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 2) {
+        PyErr_SetString(PyExc_TypeError, "window must be a (start, stop) tuple or None");
+        return false;
+    }
+    request.window = true;
+    return optional_bound(PyTuple_GET_ITEM(value, 0), request.window_start) &&
+           optional_bound(PyTuple_GET_ITEM(value, 1), request.window_stop);
+}
+
 // None, or an int of at least 1; one beyond 64 bits counts as the largest.
 bool optional_count(PyObject* value, const char* what, std::optional<std::uint64_t>& out) noexcept {
     if (value == Py_None) {
@@ -201,6 +235,7 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
     PyObject* stop = Py_None;
     PyObject* known = Py_None;
     PyObject* partial = Py_False;
+    PyObject* window = Py_None;
     if (!bind_keywords("read", args, nargs, kwnames,
                        {{"source", &source},
                         {"make_error", &make_error},
@@ -212,7 +247,8 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
                         {"cpus", &cpus},
                         {"stop", &stop},
                         {"known", &known},
-                        {"partial", &partial}})) {
+                        {"partial", &partial},
+                        {"window", &window}})) {
         return false;
     }
     // A path is bytes; anything else is taken for a file object.
@@ -238,6 +274,9 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
         return false;
     }
     request.partial = partial == Py_True;
+    if (!window_of(window, request)) {
+        return false;
+    }
     request.values = true;
     try {
         return known_labels_of(known, request.known);

@@ -18,6 +18,7 @@ PyStructSequence_Field read_fields[] = {
     {"threads", "the threads started to read the values (1: the calling thread read them)"},
     {"chunks", "the chunks the values' bytes were cut into for threads (0: none)"},
     {"failure", "what ended a partial read (an exception), or None"},
+    {"first_timestep", "the file's index of the first timestep read"},
     {nullptr, nullptr},
 };
 
@@ -83,8 +84,9 @@ PyObject* read_result(PyObject* type, PyObject* values_type, HeadTexts& texts, R
     PyRef threads(PyLong_FromUnsignedLong(reading.threads()));
     PyRef chunks(PyLong_FromUnsignedLongLong(reading.chunks()));
     PyRef failure = chunks ? reading.failure() : nullptr;
+    PyRef first(PyLong_FromUnsignedLongLong(reading.first_timestep()));
     return result_of(type, {&texts.header, &texts.labels, &width, &timesteps, &columns,
-                            &texts.names, &texts.units, &threads, &chunks, &failure});
+                            &texts.names, &texts.units, &threads, &chunks, &failure, &first});
 }
 
 PyObject* info_result(PyObject* type, HeadTexts& texts, std::optional<std::uint32_t> width) {

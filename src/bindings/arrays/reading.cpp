@@ -2,6 +2,7 @@
 
 #include "bindings/arrays/values.hpp"
 #include "failure/read_failure.hpp"
+#include "reader/block_window.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -159,13 +160,13 @@ void Reading::read_blocks() {
         if (!block || session_.raised()) {
             throw;
         }
-        keep_blocks_before(*block);
+        keep_blocks_before(*block > first_timestep_ ? *block - first_timestep_ : 0);
         failure_.emplace(failure);
     }
 }
 
-// The values of blocks from `block` on dropped: a failed block leaves some columns a value
-// longer than the others. Drained blocks all lie before it.
+// The values of blocks from `block` (counted from the first read) on dropped: a failed block leaves
+// some columns a value longer than the others. Drained blocks all lie before it.
 void Reading::keep_blocks_before(std::uint64_t block) {
     std::uint64_t drained = 0;
     if (kept_ && !kept_->columns().empty()) {
@@ -192,10 +193,71 @@ PyRef Reading::failure() {
 // Without the lock: the width, and every block.
 void Reading::read_every_block() {
     width_ = request_.width ? request_.width : told_width();
+    if (width_ && request_.window) {
+        return read_window(*width_);
+    }
     if (!width_ || read_in_threads(*width_)) {
         return;
     }
     timesteps_ = reader_->read_blocks(*width_, data_, kept_ ? &*kept_ : nullptr);
+}
+
+// Without the lock: the blocks of the window asked for. In a regular file the blocks before it
+// are found by counting line feeds in large reads; a stream's are passed over line by line.
+void Reading::read_window(std::uint32_t width) {
+    const reader::BlockRange range = window_range();
+    first_timestep_ = range.first;
+    reader::BlockDrain* const drain = kept_ ? &*kept_ : nullptr;
+    if (range.first == 0 || range.most == 0 || !file_ || !file_->regular_size()) {
+        timesteps_ = reader_->read_block_window(width, range, data_, drain);
+        return;
+    }
+    const std::optional<std::uint64_t> offset = reader::offset_after_line_feeds(
+        *file_, reader_->blocks_start(), range.first * reader::lines_per_block(count()),
+        block_head_place(range.first));
+    if (!offset) {
+        timesteps_ = reader_->read_block_window(width, {range.first, 0}, data_, drain);
+        return;
+    }
+    reader::OffsetSource source(*file_, *offset);
+    WatchedSource watched(source, session_, request_.progress, request_.stop, request_.total);
+    timesteps_ = reader::read_block_run(watched, count(), width, 0, range, data_, drain);
+}
+
+// The window as blocks: negative bounds count from the end, which the file's lines tell.
+reader::BlockRange Reading::window_range() {
+    const std::optional<std::int64_t> start = request_.window_start;
+    const std::optional<std::int64_t> stop = request_.window_stop;
+    if ((!start || *start >= 0) && (!stop || *stop >= 0)) {
+        const std::uint64_t first = start ? static_cast<std::uint64_t>(*start) : 0;
+        if (!stop) {
+            return {first, UINT64_MAX};
+        }
+        const auto end = static_cast<std::uint64_t>(*stop);
+        return {first, end > first ? end - first : 0};
+    }
+    // The package lets negative bounds through for regular files alone.
+    if (!file_ || !file_->regular_size()) {
+        return {0, 0};
+    }
+    const std::uint64_t lines = reader::count_lines(
+        *file_, reader_->blocks_start(), file_->regular_size().value_or(0), block_head_place(0));
+    const auto n = static_cast<std::int64_t>(lines / reader::lines_per_block(count()));
+    const auto bound = [n](std::optional<std::int64_t> given, std::int64_t otherwise) {
+        if (!given) {
+            return otherwise;
+        }
+        return *given < 0 ? std::max<std::int64_t>(n + *given, 0) : std::min(*given, n);
+    };
+    const std::int64_t first = bound(start, 0);
+    const std::int64_t end = bound(stop, n);
+    return {static_cast<std::uint64_t>(first),
+            end > first ? static_cast<std::uint64_t>(end - first) : 0};
+}
+
+failure::FailurePlace Reading::block_head_place(std::uint64_t block) const {
+    return {std::uint64_t{count()} + 2 + block * reader::lines_per_block(count()), block,
+            std::nullopt};
 }
 
 // Without the lock: the width the first value line tells, if there is one.

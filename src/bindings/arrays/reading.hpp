@@ -43,6 +43,10 @@ struct ReadRequest {
     std::optional<KnownLabels> known;
     // A failure inside a timestep block keeps the blocks before it, the failure returned.
     bool partial = false;
+    // The timesteps kept, as a slice's bounds (negative from the end), when not all of them.
+    bool window = false;
+    std::optional<std::int64_t> window_start;
+    std::optional<std::int64_t> window_stop;
 };
 
 /** The header, labels, names and units as Python objects. */
@@ -89,6 +93,8 @@ public:
     /** The width the values were read at (none: the file has no timestep). */
     [[nodiscard]] std::optional<std::uint32_t> read_width() const noexcept { return width_; }
     [[nodiscard]] std::uint64_t timesteps() const noexcept { return timesteps_; }
+    /** The file's index of the first timestep read (0 unless a window was asked for). */
+    [[nodiscard]] std::uint64_t first_timestep() const noexcept { return first_timestep_; }
     /** The threads started to read the values (1: the calling thread read them), and the chunks
      *  their bytes were cut into (0: none). */
     [[nodiscard]] unsigned threads() const noexcept { return threads_; }
@@ -107,6 +113,9 @@ private:
     void read_blocks();
     void read_every_block();
     void keep_blocks_before(std::uint64_t block);
+    void read_window(std::uint32_t width);
+    reader::BlockRange window_range();
+    [[nodiscard]] failure::FailurePlace block_head_place(std::uint64_t block) const;
     std::optional<std::uint32_t> told_width();
     bool read_in_threads(std::uint32_t width);
 
@@ -125,6 +134,7 @@ private:
     std::vector<std::uint32_t> order_;
     std::optional<std::uint32_t> width_;
     std::uint64_t timesteps_ = 0;
+    std::uint64_t first_timestep_ = 0;
     unsigned threads_ = 1;
     std::uint64_t chunks_ = 0;
     const KnownLabels* known_ = nullptr; // the file's lines were these
