@@ -30,6 +30,7 @@ from ._errors import (
     PlotFilePermissionError,
     PlotFileTimeoutError,
 )
+from ._chunks import iter_chunks
 from ._many import iter_many, read_many
 from ._plot import Plot, PlotInfo
 from ._read import info, read
@@ -53,6 +54,7 @@ __all__ = [
     "PlotFileTimeoutError",
     "PlotInfo",
     "info",
+    "iter_chunks",
     "iter_many",
     "read",
     "read_many",

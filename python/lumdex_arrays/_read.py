@@ -46,7 +46,7 @@ def read(source: Source, width: int | None = None, *,
     if not isinstance(cast(object, partial), bool):
         raise TypeError(f"partial must be a bool, not {type(partial).__name__}")
     window = window_of(timesteps, target if path is not None else None)
-    total = _size(target) if progress is not None and path is not None else None
+    total = file_size(target) if progress is not None and path is not None else None
     return read_checked(target, path, width, wanted, progress, total, threads=threads_asked,
                         partial=partial, window=window)
 
@@ -56,13 +56,16 @@ def read_checked(target: Any, path: str | None, width: int | None,
                  selection_errors: list[Exception] | None = None, threads: int | None = 1,
                  stop: _native.StopFlag | None = None, known: Known | None = None,
                  learned: list[Known] | None = None, partial: bool = False,
-                 window: Window | None = None) -> Plot:
+                 window: Window | None = None, resume: int | None = None,
+                 offsets: list[int | None] | None = None) -> Plot:
     """`read` of arguments already checked. An error of the selection against the file's names
     is also put in `selection_errors`, so a caller can tell it from other errors of its type;
     `threads` is what `thread_count` gives (None: the reader's default for this process's
     cores); `stop`, once set, ends the read with its exception. A file whose parameter lines
     are `known`'s takes its selection (made for the same `wanted`) with no call back into
-    Python; lines met anew are put in `learned` with theirs."""
+    Python; lines met anew are put in `learned` with theirs. A `window` of a regular file may
+    `resume` where a read before found its first block; `offsets` gets where the block after
+    it starts (None for a stream)."""
     chosen: list[tuple[int, ...]] = []
 
     def select(labels: list[str], names: list[str], units: list[str]) -> tuple[int, ...] | None:
@@ -80,7 +83,9 @@ def read_checked(target: Any, path: str | None, width: int | None,
     got = _native.read(source=target, make_error=_error_maker(path), width=width,
                        select=select if wanted is not None else None, progress=progress,
                        total=total, threads=threads, cpus=os.process_cpu_count(), stop=stop,
-                       known=known, partial=partial, window=window)
+                       known=known, partial=partial, window=window, resume=resume)
+    if offsets is not None:
+        offsets.append(got.next_offset)
     labels, names, units = got.labels, got.names, got.units
     selection: tuple[int, ...] | None
     if chosen:
@@ -196,7 +201,8 @@ def _status(path: str | bytes) -> os.stat_result | None:
         return None  # the open says why
 
 
-def _size(path: str | bytes) -> int | None:
+def file_size(path: str | bytes) -> int | None:
+    """A regular file's size, or None."""
     status = _status(path)
     return status.st_size if status is not None and stat.S_ISREG(status.st_mode) else None
 

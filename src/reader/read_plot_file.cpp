@@ -526,19 +526,27 @@ std::uint64_t lines_per_block(std::uint32_t count) noexcept {
 
 std::uint64_t read_block_run(ByteSource& source, std::uint32_t count, std::uint32_t width,
                              std::uint64_t skip, BlockRange range, PlotData& data,
-                             BlockDrain* drain) {
+                             BlockDrain* drain, std::uint64_t* consumed) {
     FileLineReader lines(ByteSourceRef{&source});
     platform::IoError error;
     for (std::uint64_t i = 0; i < skip; ++i) {
         const LineResult::Status status = lines.skip_line(error);
         if (status == LineResult::Status::end_of_file) {
+            if (consumed != nullptr) {
+                *consumed = lines.consumed();
+            }
             return 0;
         }
         if (status == LineResult::Status::error) {
             fail_at(BlockPlace{count, range.first}.head(), failed_to_read, error);
         }
     }
-    return read_blocks_of_width(lines, count, width, data, drain, nullptr, range);
+    const std::uint64_t read =
+        read_blocks_of_width(lines, count, width, data, drain, nullptr, range);
+    if (consumed != nullptr) {
+        *consumed = lines.consumed();
+    }
+    return read;
 }
 
 PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits,

@@ -236,6 +236,7 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
     PyObject* known = Py_None;
     PyObject* partial = Py_False;
     PyObject* window = Py_None;
+    PyObject* resume = Py_None;
     if (!bind_keywords("read", args, nargs, kwnames,
                        {{"source", &source},
                         {"make_error", &make_error},
@@ -248,7 +249,8 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
                         {"stop", &stop},
                         {"known", &known},
                         {"partial", &partial},
-                        {"window", &window}})) {
+                        {"window", &window},
+                        {"resume", &resume}})) {
         return false;
     }
     // A path is bytes; anything else is taken for a file object.
@@ -274,7 +276,8 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
         return false;
     }
     request.partial = partial == Py_True;
-    if (!window_of(window, request)) {
+    if (!window_of(window, request) ||
+        !optional_number(resume, "resume", UINT64_MAX, request.resume)) {
         return false;
     }
     request.values = true;

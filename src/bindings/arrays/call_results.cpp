@@ -19,6 +19,7 @@ PyStructSequence_Field read_fields[] = {
     {"chunks", "the chunks the values' bytes were cut into for threads (0: none)"},
     {"failure", "what ended a partial read (an exception), or None"},
     {"first_timestep", "the file's index of the first timestep read"},
+    {"next_offset", "for a window of a regular file, where the block after it starts, or None"},
     {nullptr, nullptr},
 };
 
@@ -85,8 +86,11 @@ PyObject* read_result(PyObject* type, PyObject* values_type, HeadTexts& texts, R
     PyRef chunks(PyLong_FromUnsignedLongLong(reading.chunks()));
     PyRef failure = chunks ? reading.failure() : nullptr;
     PyRef first(PyLong_FromUnsignedLongLong(reading.first_timestep()));
-    return result_of(type, {&texts.header, &texts.labels, &width, &timesteps, &columns,
-                            &texts.names, &texts.units, &threads, &chunks, &failure, &first});
+    const std::optional<std::uint64_t> next = reading.next_offset();
+    PyRef next_offset(next ? PyLong_FromUnsignedLongLong(*next) : Py_NewRef(Py_None));
+    return result_of(type,
+                     {&texts.header, &texts.labels, &width, &timesteps, &columns, &texts.names,
+                      &texts.units, &threads, &chunks, &failure, &first, &next_offset});
 }
 
 PyObject* info_result(PyObject* type, HeadTexts& texts, std::optional<std::uint32_t> width) {

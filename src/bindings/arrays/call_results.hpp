@@ -8,7 +8,8 @@
 namespace lumdex::arrays {
 
 /** The types `ReadResult` (header, labels, width, timesteps, columns, names, units, threads,
- *  chunks, failure, first_timestep) and `InfoResult` (header, labels, width, names, units), new
+ *  chunks, failure, first_timestep,
+ *  next_offset) and `InfoResult` (header, labels, width, names, units), new
  * references; null with an exception set. */
 PyObject* make_read_result_type() noexcept;
 PyObject* make_info_result_type() noexcept;

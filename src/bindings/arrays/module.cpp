@@ -100,7 +100,8 @@ PyMethodDef methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_entry)),
      METH_FASTCALL | METH_KEYWORDS,
      "read(*, source, make_error, width=None, select=None, progress=None, total=None, "
-     "threads=None, cpus=None, stop=None, known=None, partial=False, window=None) -> ReadResult"},
+     "threads=None, cpus=None, stop=None, known=None, partial=False, window=None, resume=None) -> "
+     "ReadResult"},
     {"info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info_entry)),
      METH_FASTCALL | METH_KEYWORDS, "info(*, source, make_error, width=None) -> InfoResult"},
     {"arrow_schema",

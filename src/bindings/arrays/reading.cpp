@@ -208,20 +208,30 @@ void Reading::read_window(std::uint32_t width) {
     const reader::BlockRange range = window_range();
     first_timestep_ = range.first;
     reader::BlockDrain* const drain = kept_ ? &*kept_ : nullptr;
-    if (range.first == 0 || range.most == 0 || !file_ || !file_->regular_size()) {
+    const bool regular = file_ && file_->regular_size();
+    if (range.first == 0 || range.most == 0 || !regular) {
         timesteps_ = reader_->read_block_window(width, range, data_, drain);
+        if (regular) {
+            next_offset_ = reader_->consumed();
+        }
         return;
     }
-    const std::optional<std::uint64_t> offset = reader::offset_after_line_feeds(
-        *file_, reader_->blocks_start(), range.first * reader::lines_per_block(count()),
-        block_head_place(range.first));
+    std::optional<std::uint64_t> offset = request_.resume;
+    if (!offset) {
+        offset = reader::offset_after_line_feeds(*file_, reader_->blocks_start(),
+                                                 range.first * reader::lines_per_block(count()),
+                                                 block_head_place(range.first));
+    }
     if (!offset) {
         timesteps_ = reader_->read_block_window(width, {range.first, 0}, data_, drain);
+        next_offset_ = file_->regular_size();
         return;
     }
     reader::OffsetSource source(*file_, *offset);
     WatchedSource watched(source, session_, request_.progress, request_.stop, request_.total);
-    timesteps_ = reader::read_block_run(watched, count(), width, 0, range, data_, drain);
+    std::uint64_t consumed = 0;
+    timesteps_ = reader::read_block_run(watched, count(), width, 0, range, data_, drain, &consumed);
+    next_offset_ = *offset + consumed;
 }
 
 // The window as blocks: negative bounds count from the end, which the file's lines tell.

@@ -47,6 +47,8 @@ struct ReadRequest {
     bool window = false;
     std::optional<std::int64_t> window_start;
     std::optional<std::int64_t> window_stop;
+    // Where block `window_start` starts in a regular file, as a read before found it.
+    std::optional<std::uint64_t> resume;
 };
 
 /** The header, labels, names and units as Python objects. */
@@ -95,6 +97,8 @@ public:
     [[nodiscard]] std::uint64_t timesteps() const noexcept { return timesteps_; }
     /** The file's index of the first timestep read (0 unless a window was asked for). */
     [[nodiscard]] std::uint64_t first_timestep() const noexcept { return first_timestep_; }
+    /** For a window of a regular file, where the block after it starts (none otherwise). */
+    [[nodiscard]] std::optional<std::uint64_t> next_offset() const noexcept { return next_offset_; }
     /** The threads started to read the values (1: the calling thread read them), and the chunks
      *  their bytes were cut into (0: none). */
     [[nodiscard]] unsigned threads() const noexcept { return threads_; }
@@ -135,6 +139,7 @@ private:
     std::optional<std::uint32_t> width_;
     std::uint64_t timesteps_ = 0;
     std::uint64_t first_timestep_ = 0;
+    std::optional<std::uint64_t> next_offset_;
     unsigned threads_ = 1;
     std::uint64_t chunks_ = 0;
     const KnownLabels* known_ = nullptr; // the file's lines were these
