@@ -13,6 +13,7 @@ The reference is docs/arrays.md in the project.
 
 from importlib.metadata import version as _version
 
+from ._chunks import iter_chunks
 from ._errors import (
     FailureKind,
     PlotFileBlockingIOError,
@@ -30,7 +31,6 @@ from ._errors import (
     PlotFilePermissionError,
     PlotFileTimeoutError,
 )
-from ._chunks import iter_chunks
 from ._many import iter_many, read_many
 from ._plot import Plot, PlotInfo
 from ._read import info, read

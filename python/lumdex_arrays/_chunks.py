@@ -8,8 +8,16 @@ from typing import cast
 
 from ._names import Selector, selectors
 from ._plot import Plot
-from ._read import (Progress, Source, checked_width, file_size, read_checked, source_of,
-                    thread_count, whole_number)
+from ._read import (
+    Progress,
+    Source,
+    checked_width,
+    file_size,
+    read_checked,
+    source_of,
+    thread_count,
+    whole_number,
+)
 
 
 def iter_chunks(source: Source, timesteps: int, width: int | None = None, *,
