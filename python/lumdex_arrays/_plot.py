@@ -43,6 +43,8 @@ class PlotInfo:
     """The field width given, or told by the first value line; None when it cannot be told."""
     n_parameters: int
     """The parameter count of the header line."""
+    n_timesteps: int = 0
+    """The complete timesteps the file's line feeds tell, no value parsed."""
 
 
 Column = NDArray[np.float32]

@@ -115,7 +115,7 @@ def info(source: Source, width: int | None = None) -> PlotInfo:
     got = _native.info(source=target, make_error=_error_maker(path), width=width)
     return PlotInfo(path=path, header=got.header, labels=tuple(got.labels),
                     names=tuple(got.names), units=tuple(got.units), width=got.width,
-                    n_parameters=len(got.labels))
+                    n_parameters=len(got.labels), n_timesteps=got.timesteps)
 
 
 def source_of(source: object) -> tuple[Any, str | None]:

@@ -460,6 +460,7 @@ std::optional<std::uint64_t> PlotReader::read_first_value_line() {
     if (head.status == LineResult::Status::error) {
         fail_at(place.head(), failed_to_read, head.error);
     }
+    block_lines_taken_ = 1;
     const LineResult line = lines_.next_line();
     if (line.status == LineResult::Status::end_of_file) {
         fail_at(place.field(0), "Error reading line");
@@ -467,8 +468,25 @@ std::optional<std::uint64_t> PlotReader::read_first_value_line() {
     if (line.status == LineResult::Status::error) {
         fail_at(place.field(0), failed_to_read, line.error);
     }
+    block_lines_taken_ = 2;
     first_line_.emplace(HeldLine{std::string(line.text), line.ascii});
     return line.text.size();
+}
+
+std::uint64_t PlotReader::count_block_lines() {
+    std::uint64_t lines = block_lines_taken_;
+    platform::IoError error;
+    for (;;) {
+        const LineResult::Status status = lines_.skip_line(error);
+        if (status == LineResult::Status::end_of_file) {
+            return lines;
+        }
+        if (status == LineResult::Status::error) {
+            const std::uint64_t per = lines_per_block(count_);
+            fail_at(BlockPlace{count_, lines / per}.head(), failed_to_read, error);
+        }
+        ++lines;
+    }
 }
 
 std::uint64_t PlotReader::read_blocks(std::uint32_t width, PlotData& data, BlockDrain* drain) {

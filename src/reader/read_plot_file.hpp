@@ -112,6 +112,10 @@ public:
 
     [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
 
+    /** The lines after the parameter lines, read or not, to the end of the file, counted by
+     *  their line ends alone (a last line without one counts). */
+    std::uint64_t count_block_lines();
+
     /** The bytes of the source taken so far: where the next line starts. */
     [[nodiscard]] std::uint64_t consumed() const noexcept { return lines_.consumed(); }
 
@@ -134,6 +138,7 @@ private:
     std::optional<HeldLine> first_line_; // block 0's first value line, once read ahead
     bool ended_ = false;                 // the file ended where block 0 would start
     std::uint64_t blocks_start_ = 0;
+    std::uint64_t block_lines_taken_ = 0; // by `read_first_value_line`
 };
 
 } // namespace lumdex::reader

@@ -36,6 +36,7 @@ PyStructSequence_Field info_fields[] = {
     {"width", "the width given or told by the first value line, or None"},
     {"names", "every parameter's name, unique (list of str)"},
     {"units", "every parameter's unit (list of str)"},
+    {"timesteps", "the timesteps the line feeds tell, no value parsed"},
     {nullptr, nullptr},
 };
 
@@ -93,10 +94,12 @@ PyObject* read_result(PyObject* type, PyObject* values_type, HeadTexts& texts, R
                       &texts.units, &threads, &chunks, &failure, &first, &next_offset});
 }
 
-PyObject* info_result(PyObject* type, HeadTexts& texts, std::optional<std::uint32_t> width) {
+PyObject* info_result(PyObject* type, HeadTexts& texts, std::optional<std::uint32_t> width,
+                      std::uint64_t timesteps) {
     PyRef width_object = number_or_none(width);
-    return result_of(type,
-                     {&texts.header, &texts.labels, &width_object, &texts.names, &texts.units});
+    PyRef count(PyLong_FromUnsignedLongLong(timesteps));
+    return result_of(
+        type, {&texts.header, &texts.labels, &width_object, &texts.names, &texts.units, &count});
 }
 
 } // namespace lumdex::arrays

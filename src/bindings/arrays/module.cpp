@@ -72,7 +72,8 @@ PyObject* info_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     return with_reading(request, [&](Reading& reading, HeadTexts& texts) -> PyObject* {
-        return info_result(state.info_result_type, texts, reading.width());
+        const std::optional<std::uint32_t> width = reading.width();
+        return info_result(state.info_result_type, texts, width, reading.count_timesteps());
     });
 }
 

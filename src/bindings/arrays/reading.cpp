@@ -98,6 +98,20 @@ std::optional<std::uint32_t> Reading::width() {
     });
 }
 
+std::uint64_t Reading::count_timesteps() {
+    return session_.without_lock([&] {
+        const std::uint64_t per = reader::lines_per_block(count());
+        if (file_) {
+            if (const std::optional<std::uint64_t> size = file_->regular_size()) {
+                return reader::count_lines(*file_, reader_->blocks_start(), *size,
+                                           block_head_place(0)) /
+                       per;
+            }
+        }
+        return reader_->count_block_lines() / per;
+    });
+}
+
 bool Reading::read_values(std::optional<std::vector<std::uint32_t>> selection) {
     select_columns(std::move(selection));
     session_.without_lock([&] { read_blocks(); });

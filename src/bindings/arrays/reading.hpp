@@ -80,6 +80,10 @@ public:
     /** The head's texts, the native copies dropped; false with an exception set. */
     bool take_texts(HeadTexts& texts);
 
+    /** The timesteps the file's line ends tell, no value looked at: its lines after the
+     *  parameter lines over the lines of a block. */
+    std::uint64_t count_timesteps();
+
     /** The width given or told by the first value line (none: the file has no timestep); a
      *  first value line that tells none gives none. */
     std::optional<std::uint32_t> width();
