@@ -74,6 +74,9 @@ class PlotFileError(Exception):
                 "parameter": self.parameter, "kind": self.kind}
 
     def __reduce__(self) -> tuple[Any, ...]:
+        notes = getattr(self, "__notes__", None)
+        if notes is not None:
+            return _rebuild, (type(self), self.message, self._fields()), {"__notes__": notes}
         return _rebuild, (type(self), self.message, self._fields())
 
 

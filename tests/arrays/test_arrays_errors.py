@@ -151,6 +151,27 @@ def test_kind_of_failures_outside_the_lines(tmp_path, make_source, kind):
     assert caught.value.kind == kind and isinstance(caught.value.kind, str)
 
 
+@pytest.mark.parametrize("content, width, note", [
+    (HEAD + BLOCK, 15, "line 6 is 36 bytes for 3 fields, which suggests width=12, not 15"),
+    (HEAD + BLOCK, 11, "line 6 is 36 bytes for 3 fields, which suggests width=12, not 11"),
+    # A failure elsewhere, or a line whose length tells no width, gets none.
+    (HEAD + BLOCK + " STEP 1\n 1.00000E+00 2.000x0E+00 3.00000E+00\n", 12, None),
+    (HEAD + BLOCK.replace("E+00\n", "E+0\n"), 15, None),
+    (HEAD + BLOCK + BLOCK + BLOCK, 15, "line 6 is 36 bytes for 3 fields, which suggests "
+     "width=12, not 15"),
+], ids=["too wide", "too narrow", "failure in a later block", "no width told", "threads"])
+def test_a_wrong_width_gets_a_note(write_plot, content, width, note):
+    path = write_plot(content)
+    for partial in (False, True):
+        with pytest.raises(lumdex_arrays.PlotFileError) as caught:
+            plot = lumdex_arrays.read(path, width, threads=4, partial=partial)
+            raise plot.failure
+        assert caught.value.message == read_panic(path, width)
+        assert getattr(caught.value, "__notes__", None) == (None if note is None else [note])
+        again = pickle.loads(pickle.dumps(caught.value))
+        assert getattr(again, "__notes__", None) == getattr(caught.value, "__notes__", None)
+
+
 def test_str_shows_the_parts_that_apply(write_plot):
     path = write_plot(FAULTS["word in a field of the second line"][0])
     with pytest.raises(lumdex_arrays.PlotFileError) as caught:

@@ -170,6 +170,13 @@ PyRef made_error(const FailureContext& context, const std::string& message,
     if (cause) {
         PyException_SetCause(error.get(), cause.release());
     }
+    if (!context.note.empty()) {
+        PyRef note = text_object(context.note);
+        PyRef added(note ? PyObject_CallMethod(error.get(), "add_note", "O", note.get()) : nullptr);
+        if (!added) {
+            return nullptr;
+        }
+    }
     return error;
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <string>
 
 namespace lumdex::arrays {
 
@@ -23,6 +24,7 @@ struct FailureContext {
     PyObject* make_error = nullptr;
     StreamSource* stream = nullptr; // the call's stream, if it reads one
     bool opening = false;           // the failure is the file's open (errno and strerror apply)
+    std::string note;               // added to the exception with `add_note`, when not empty
 };
 
 /** Sets the exception for a failure of the reader: the one that Python code raised during the

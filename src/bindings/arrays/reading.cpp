@@ -204,8 +204,39 @@ PyRef Reading::failure() {
     return read_failure_error(session_, context_, *failure_);
 }
 
-// Without the lock: the width, and every block.
+// Without the lock: the width, and every block. A width given is checked against the first
+// value line's length only when the blocks fail there: a note then names the width it tells.
 void Reading::read_every_block() {
+    if (!request_.width) {
+        return read_blocks_at_width();
+    }
+    first_length_ = reader_->read_first_value_line();
+    try {
+        read_blocks_at_width();
+    } catch (const failure::ReadFailure& failure) {
+        note_width(failure);
+        throw;
+    }
+}
+
+void Reading::note_width(const failure::ReadFailure& failure) {
+    const failure::FailurePlace& place = failure.place();
+    const std::uint64_t line = block_head_place(0).line.value_or(0) + 1;
+    if (!first_length_ || place.timestep != 0 || place.line != line) {
+        return;
+    }
+    const std::uint64_t fields = std::min<std::uint32_t>(count(), 10);
+    if (*first_length_ == 0 || *first_length_ % fields != 0 ||
+        *first_length_ / fields == *request_.width) {
+        return;
+    }
+    context_.note = "line " + std::to_string(line) + " is " + std::to_string(*first_length_) +
+                    " bytes for " + std::to_string(fields) +
+                    " fields, which suggests width=" + std::to_string(*first_length_ / fields) +
+                    ", not " + std::to_string(*request_.width);
+}
+
+void Reading::read_blocks_at_width() {
     width_ = request_.width ? request_.width : told_width();
     if (width_ && request_.window) {
         return read_window(*width_);

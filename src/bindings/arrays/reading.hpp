@@ -120,6 +120,8 @@ private:
     void select_columns(std::optional<std::vector<std::uint32_t>> selection);
     void read_blocks();
     void read_every_block();
+    void read_blocks_at_width();
+    void note_width(const failure::ReadFailure& failure);
     void keep_blocks_before(std::uint64_t block);
     void read_window(std::uint32_t width);
     reader::BlockRange window_range();
@@ -141,6 +143,7 @@ private:
     std::optional<reader::KeptColumns> kept_;
     std::vector<std::uint32_t> order_;
     std::optional<std::uint32_t> width_;
+    std::optional<std::uint64_t> first_length_; // of block 0's first value line, when read
     std::uint64_t timesteps_ = 0;
     std::uint64_t first_timestep_ = 0;
     std::optional<std::uint64_t> next_offset_;
@@ -156,7 +159,8 @@ private:
 template <class Body>
 PyObject* with_reading(const ReadRequest& request, Body&& body) noexcept {
     CallSession session;
-    FailureContext context{request.make_error};
+    FailureContext context;
+    context.make_error = request.make_error;
     // Outside the body: the conversion of a failure still looks at the stream it read.
     Reading reading(session, context, request);
     return converting_failures(session, context, [&]() -> PyObject* {
