@@ -31,6 +31,7 @@ from ._errors import (
     PlotFilePermissionError,
     PlotFileTimeoutError,
 )
+from ._follow import follow
 from ._many import iter_many, read_many
 from ._plot import Plot, PlotInfo
 from ._read import info, read
@@ -53,6 +54,7 @@ __all__ = [
     "PlotFilePermissionError",
     "PlotFileTimeoutError",
     "PlotInfo",
+    "follow",
     "info",
     "iter_chunks",
     "iter_many",
