@@ -4,7 +4,7 @@
 - `read(timesteps=slice(-k, None))` over the last 1 % of a 300 MB file, at most 0.3 times the
   full read at the same `threads=` (1 and the default);
 - `iter_chunks` over a 2 GB file: peak memory (ru_maxrss of a fresh process, less its
-  footprint after the import) at most the chunk's values plus 64 MB;
+  resident size after the import) at most the chunk's values plus 64 MB;
 - `follow`: a writer appends a block every 0.2 s; the time from each write to its yield is at
   most `poll` + 10 ms.
 
@@ -72,8 +72,9 @@ def bench_window(rounds: int) -> None:
 
 
 CHUNK_CHILD = """
-import json, resource, sys, lumdex_arrays
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+import json, os, resource, sys, lumdex_arrays
+# What the process holds once imported (the import's own peak may lie higher).
+before = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 n = 0
 for chunk in lumdex_arrays.iter_chunks(sys.argv[1], int(sys.argv[2])):
     n += chunk.n_timesteps

@@ -55,14 +55,15 @@ def _file_chunks(target: str | bytes, path: str, width: int | None,
                             offsets=offsets)
         if progress is not None and offsets and offsets[0] is not None:
             progress(offsets[0], total)
-        failure = plot.failure
-        if plot.n_timesteps:
+        failure, got = plot.failure, plot.n_timesteps
+        if got:
             yield plot
+        del plot  # the caller's chunk alone stays alive while the next is read
         if failure is not None:
             if partial:
                 return
             raise failure
-        if plot.n_timesteps < size:
+        if got < size:
             return
         first += size
         resume = offsets[0]

@@ -5,6 +5,7 @@
 
 #include "failure/read_failure.hpp"
 #include "reader/plot_source.hpp"
+#include "reader/thread_team.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,19 @@ namespace lumdex::reader {
  *  failed read throws "Failed to read line!" with its cause at `place`. */
 std::uint64_t count_lines(PositionalSource& source, std::uint64_t start, std::uint64_t end,
                           const failure::FailurePlace& place);
+
+/** `count_lines` by up to `threads` threads, the calling thread watching meanwhile as in a read
+ *  in threads; a watch that ends the count throws the failed read "Interrupted", a fork during
+ *  it `ThreadsLost`. */
+std::uint64_t count_lines_in_threads(PositionalSource& source, std::uint64_t start,
+                                     std::uint64_t end, unsigned threads, ReadWatch& watch,
+                                     const failure::FailurePlace& place);
+
+/** The offset just past the `n`-th line feed from `start`, found from `end` back, the range
+ *  holding `feeds` line feeds in all (`n` at most `feeds`). */
+std::uint64_t offset_after_line_feeds_from_end(PositionalSource& source, std::uint64_t start,
+                                               std::uint64_t end, std::uint64_t feeds,
+                                               std::uint64_t n, const failure::FailurePlace& place);
 
 /** The offset just past the `n`-th line feed from `start` (`start` itself for 0), or none when
  *  the file ends before it; failures as for `count_lines`. */

@@ -104,14 +104,20 @@ def test_negative_bounds_need_a_regular_file():
         lumdex_arrays.read(io.BytesIO(TEXTS[3].encode()), timesteps=slice(-2, None))
 
 
-def test_window_found_across_the_counting_pieces(write_plot):
-    # About 3 MiB: the blocks' starts are found across the 1 MiB pieces line feeds are
-    # counted in, at every line of a block.
-    count, n = 11, 8000
-    path = write_plot(plot_text([[f"{b}.{p}" for p in range(count)] for b in range(n)], 12))
-    full = lumdex_arrays.read(path)
-    for window in (slice(2600, 2603), slice(5201, 5300), slice(-1, None), slice(-2700, -2690)):
+@pytest.mark.parametrize("threads", [1, 4])
+def test_window_found_across_the_counting_pieces(write_plot, threads):
+    # About 10 MB: the blocks' starts are found across the 1 MiB pieces line feeds are
+    # counted in, at every line of a block, and the lines counted by several threads.
+    count, n = 11, 70000
+    line = "".join(f"{p:>12.5E}" for p in range(10)) + "\n"
+    block = " STEP\n" + line + "       1.0E0\n"
+    head = f"H {count}\n" + "".join(f"P{p}\n" for p in range(count))
+    path = write_plot(head + block * n + " STEP\n" + line)
+    full = lumdex_arrays.read(path, partial=True)
+    assert full.n_timesteps == n
+    for window in (slice(2600, 2603), slice(55201, 55300), slice(-1, None),
+                   slice(-60700, -60690)):
         kept = range(n)[window]
-        plot = lumdex_arrays.read(path, timesteps=window)
+        plot = lumdex_arrays.read(path, timesteps=window, threads=threads)
         assert (plot.first_timestep, plot.n_timesteps) == (kept.start, len(kept))
         assert all(same_bits(plot[k], full[k][kept.start:kept.stop]) for k in plot.names)

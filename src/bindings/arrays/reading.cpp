@@ -261,7 +261,7 @@ void Reading::read_window(std::uint32_t width) {
         }
         return;
     }
-    std::optional<std::uint64_t> offset = request_.resume;
+    std::optional<std::uint64_t> offset = request_.resume ? request_.resume : window_offset_;
     if (!offset) {
         offset = reader::offset_after_line_feeds(*file_, reader_->blocks_start(),
                                                  range.first * reader::lines_per_block(count()),
@@ -295,8 +295,11 @@ reader::BlockRange Reading::window_range() {
     if (!file_ || !file_->regular_size()) {
         return {0, 0};
     }
-    const std::uint64_t lines = reader::count_lines(
-        *file_, reader_->blocks_start(), file_->regular_size().value_or(0), block_head_place(0));
+    const std::uint64_t size = *file_->regular_size();
+    const reader::ThreadChoice& choice = request_.threads;
+    const std::uint64_t lines = reader::count_lines_in_threads(
+        *file_, reader_->blocks_start(), size, size >= choice.smallest ? choice.threads : 1,
+        *watched_, block_head_place(0));
     const auto n = static_cast<std::int64_t>(lines / reader::lines_per_block(count()));
     const auto bound = [n](std::optional<std::int64_t> given, std::int64_t otherwise) {
         if (!given) {
@@ -306,8 +309,26 @@ reader::BlockRange Reading::window_range() {
     };
     const std::int64_t first = bound(start, 0);
     const std::int64_t end = bound(stop, n);
+    // A window near the end is found from the end: the line feeds of its blocks alone. The
+    // last line, when it has no line feed, is one line but none of them.
+    const std::uint64_t feeds = lines - (last_unterminated(size) ? 1 : 0);
+    const std::uint64_t feeds_before =
+        static_cast<std::uint64_t>(first) * reader::lines_per_block(count());
+    if (first > 0 && first < n && feeds_before <= feeds && feeds - feeds_before < feeds_before) {
+        window_offset_ = reader::offset_after_line_feeds_from_end(
+            *file_, reader_->blocks_start(), size, feeds, feeds_before, block_head_place(first));
+    }
     return {static_cast<std::uint64_t>(first),
             end > first ? static_cast<std::uint64_t>(end - first) : 0};
+}
+
+bool Reading::last_unterminated(std::uint64_t size) {
+    char last = '\n';
+    if (size == 0 || size <= reader_->blocks_start()) {
+        return false;
+    }
+    const auto read = file_->read_at(&last, 1, size - 1);
+    return read && read.value() == 1 && last != '\n';
 }
 
 failure::FailurePlace Reading::block_head_place(std::uint64_t block) const {

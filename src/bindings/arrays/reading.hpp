@@ -125,7 +125,9 @@ private:
     void keep_blocks_before(std::uint64_t block);
     void read_window(std::uint32_t width);
     reader::BlockRange window_range();
+    std::optional<std::uint64_t> window_offset_; // of the window's first block, when found
     [[nodiscard]] failure::FailurePlace block_head_place(std::uint64_t block) const;
+    bool last_unterminated(std::uint64_t size);
     std::optional<std::uint32_t> told_width();
     bool read_in_threads(std::uint32_t width);
 
