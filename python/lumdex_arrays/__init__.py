@@ -13,7 +13,9 @@ The reference is docs/arrays.md in the project.
 
 from importlib.metadata import version as _version
 
+from ._chunks import iter_chunks
 from ._errors import (
+    FailureKind,
     PlotFileBlockingIOError,
     PlotFileBrokenPipeError,
     PlotFileConnectionAbortedError,
@@ -29,11 +31,13 @@ from ._errors import (
     PlotFilePermissionError,
     PlotFileTimeoutError,
 )
+from ._follow import follow
 from ._many import iter_many, read_many
 from ._plot import Plot, PlotInfo
 from ._read import info, read
 
 __all__ = [
+    "FailureKind",
     "Plot",
     "PlotFileBlockingIOError",
     "PlotFileBrokenPipeError",
@@ -50,7 +54,9 @@ __all__ = [
     "PlotFilePermissionError",
     "PlotFileTimeoutError",
     "PlotInfo",
+    "follow",
     "info",
+    "iter_chunks",
     "iter_many",
     "read",
     "read_many",

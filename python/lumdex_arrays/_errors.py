@@ -4,7 +4,33 @@ that cannot be opened a subclass that is also the matching `OSError` subclass.""
 from __future__ import annotations
 
 import sys
+from enum import Enum
 from typing import Any
+
+
+class FailureKind(str, Enum):
+    """What went wrong, one member for each way a read can fail: branch on it rather than on
+    the message's text."""
+
+    OPEN = "OPEN"  # the system refused to open the file
+    NUL_IN_PATH = "NUL_IN_PATH"  # the path holds a NUL character
+    EMPTY = "EMPTY"  # the file has no line
+    BAD_COUNT = "BAD_COUNT"  # the header line does not end with a parameter count
+    NO_PARAMETERS = "NO_PARAMETERS"  # the header line declares no parameters
+    MISSING_LINE = "MISSING_LINE"  # the file ends before the last parameter line
+    NOT_UTF8 = "NOT_UTF8"  # a line is not valid UTF-8
+    READ_ERROR = "READ_ERROR"  # a read from the file or the stream failed
+    CAPACITY = "CAPACITY"  # the parameter count is too large to hold
+    SHORT_FILE = "SHORT_FILE"  # the file ends inside a timestep block
+    SHORT_LINE = "SHORT_LINE"  # a field runs past the end of its value line
+    CHAR_BOUNDARY = "CHAR_BOUNDARY"  # a field's end falls inside a multi-byte character
+    EMPTY_FIELD = "EMPTY_FIELD"  # a field holds only white space
+    BAD_NUMBER = "BAD_NUMBER"  # a field is not a number
+    WIDTH_UNKNOWN = "WIDTH_UNKNOWN"  # the first value line's length tells no field width
+    TRUNCATED = "TRUNCATED"  # a followed file shrank
+
+    def __str__(self) -> str:
+        return self.value
 
 
 class PlotFileError(Exception):
@@ -13,8 +39,8 @@ class PlotFileError(Exception):
     `message` is exactly the text `lumdex.native_read_zandro` gives for the same file and width;
     `path` is the file's path (None for a file object); `line` the 1-based line at fault (for a
     missing line, the number it would have had), `timestep` the 0-based timestep block and
-    `parameter` the 0-based parameter (in the file's order), each None where it does not apply.
-    `str()` gives ``path:line: message (timestep t, parameter p)``, absent parts left out.
+    `parameter` the 0-based parameter (in the file's order), each None where it does not apply;
+    `kind` the `FailureKind` (None only for an error made by hand without one). `str()` gives ``path:line: message (timestep t, parameter p)``, absent parts left out.
     """
 
     message: str
@@ -22,10 +48,13 @@ class PlotFileError(Exception):
     line: int | None
     timestep: int | None
     parameter: int | None
+    kind: FailureKind | None
 
     def __init__(self, message: str, *, path: str | None = None, line: int | None = None,
-                 timestep: int | None = None, parameter: int | None = None) -> None:
+                 timestep: int | None = None, parameter: int | None = None,
+                 kind: FailureKind | str | None = None) -> None:
         super().__init__(message)
+        self.kind = None if kind is None else FailureKind(kind)
         self.message = message
         self.path = path
         self.line = line
@@ -42,9 +71,12 @@ class PlotFileError(Exception):
 
     def _fields(self) -> dict[str, Any]:
         return {"path": self.path, "line": self.line, "timestep": self.timestep,
-                "parameter": self.parameter}
+                "parameter": self.parameter, "kind": self.kind}
 
     def __reduce__(self) -> tuple[Any, ...]:
+        notes = getattr(self, "__notes__", None)
+        if notes is not None:
+            return _rebuild, (type(self), self.message, self._fields()), {"__notes__": notes}
         return _rebuild, (type(self), self.message, self._fields())
 
 
@@ -57,9 +89,10 @@ class PlotFileOSError(PlotFileError, OSError):
 
     def __init__(self, message: str, *, path: str | None = None, line: int | None = None,
                  timestep: int | None = None, parameter: int | None = None,
-                 errno: int | None = None, strerror: str | None = None,
-                 winerror: int | None = None) -> None:
-        super().__init__(message, path=path, line=line, timestep=timestep, parameter=parameter)
+                 kind: FailureKind | str | None = FailureKind.OPEN, errno: int | None = None,
+                 strerror: str | None = None, winerror: int | None = None) -> None:
+        super().__init__(message, path=path, line=line, timestep=timestep, parameter=parameter,
+                         kind=kind)
         self.errno = errno
         self.strerror = strerror
         self.filename = path

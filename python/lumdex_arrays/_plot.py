@@ -14,6 +14,7 @@ import numpy as np
 from numpy.typing import DTypeLike, NDArray
 
 from . import _native
+from ._errors import PlotFileError
 from ._names import unknown_name
 
 if TYPE_CHECKING:
@@ -43,6 +44,8 @@ class PlotInfo:
     """The field width given, or told by the first value line; None when it cannot be told."""
     n_parameters: int
     """The parameter count of the header line."""
+    n_timesteps: int = 0
+    """The complete timesteps the file's line feeds tell, no value parsed."""
 
 
 # to_xarray's default coordinate, told from every value a caller may pass.
@@ -68,11 +71,12 @@ class Plot(dict[str, Column]):
     """
 
     __slots__ = ("_path", "_width", "_header", "_labels", "_names", "_units", "_indices",
-                 "_n_timesteps", "_columns")
+                 "_n_timesteps", "_columns", "_first_timestep", "_failure")
 
     def __init__(self, *, path: str | None, width: int | None, header: str,
                  labels: Sequence[str], names: Sequence[str], units: Sequence[str],
-                 indices: Sequence[int], n_timesteps: int, columns: Sequence[Column]) -> None:
+                 indices: Sequence[int], n_timesteps: int, columns: Sequence[Column],
+                 first_timestep: int = 0, failure: PlotFileError | None = None) -> None:
         self._path = path
         self._width = width
         self._header = header
@@ -82,6 +86,8 @@ class Plot(dict[str, Column]):
         self._indices = tuple(indices)
         self._n_timesteps = n_timesteps
         self._columns = tuple(columns)
+        self._first_timestep = first_timestep
+        self._failure = failure
         super().update(zip(self._names, self._columns))
 
     @property
@@ -129,6 +135,17 @@ class Plot(dict[str, Column]):
     def n_timesteps(self) -> int:
         """The number of timesteps (blocks) of the file."""
         return self._n_timesteps
+
+    @property
+    def first_timestep(self) -> int:
+        """The file's index of the first timestep held (0 unless a window was read)."""
+        return self._first_timestep
+
+    @property
+    def failure(self) -> PlotFileError | None:
+        """For a partial read, the failure that ended it (the one a full read raises); None
+        when the file's blocks were whole."""
+        return self._failure
 
     def __getitem__(self, key: str) -> Column:
         given = cast(object, key)
@@ -232,9 +249,9 @@ class Plot(dict[str, Column]):
             # A dict holds arrays, which have no single truth value to compare by.
             return False if isinstance(other, dict) else NotImplemented
         return (self._header, self._labels, self._names, self._units, self._indices,
-                self._width, self._n_timesteps) == (
+                self._width, self._n_timesteps, self._first_timestep) == (
                     other._header, other._labels, other._names, other._units, other._indices,
-                    other._width, other._n_timesteps) and all(
+                    other._width, other._n_timesteps, other._first_timestep) and all(
                     np.array_equal(a.view(np.uint32), b.view(np.uint32))
                     for a, b in zip(self._columns, other._columns))
 
@@ -331,7 +348,8 @@ class Plot(dict[str, Column]):
         else:
             columns = tuple(c.tobytes() for c in self._columns)
         return _restore, (self._path, self._width, self._header, self._labels, self._names,
-                          self._units, self._indices, self._n_timesteps, sys.byteorder, columns)
+                          self._units, self._indices, self._n_timesteps, sys.byteorder, columns,
+                          self._first_timestep, self._failure)
 
 
 def _read_only() -> TypeError:
@@ -369,10 +387,14 @@ def column_over(buffer: Any, byteorder: str = sys.byteorder) -> Column:
 
 def _restore(path: object, width: object, header: object, labels: object, names: object,
              units: object, indices: object, n_timesteps: object, byteorder: object,
-             columns: object) -> Plot:
+             columns: object, first_timestep: object = 0, failure: object = None) -> Plot:
     # A pickle may come from anywhere: what does not fit is refused here, never met later.
     _check_pickled(path, width, header, labels, names, units, indices, n_timesteps, byteorder)
     count = cast(int, n_timesteps)
+    if not (_is_int(first_timestep) and cast(int, first_timestep) >= 0):
+        raise _contradiction(f"first_timestep is {first_timestep!r}, not an index")
+    if failure is not None and not isinstance(failure, PlotFileError):
+        raise _contradiction(f"the failure is {type(failure).__name__}, not PlotFileError")
     if not isinstance(columns, (tuple, list)):
         raise _contradiction(f"the columns are {type(columns).__name__}, not a tuple")
     given = cast("Sequence[object]", columns)
@@ -393,7 +415,9 @@ def _restore(path: object, width: object, header: object, labels: object, names:
     return Plot(path=cast("str | None", path), width=cast("int | None", width),
                 header=cast(str, header), labels=cast("Sequence[str]", labels),
                 names=cast("Sequence[str]", names), units=cast("Sequence[str]", units),
-                indices=cast("Sequence[int]", indices), n_timesteps=count, columns=views)
+                indices=cast("Sequence[int]", indices), n_timesteps=count, columns=views,
+                first_timestep=cast(int, first_timestep),
+                failure=failure)
 
 
 def _contradiction(what: str) -> ValueError:

@@ -20,6 +20,8 @@ from ._plot import Plot, PlotInfo
 
 Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
 Progress = Callable[[int, "int | None"], object]
+# A window of timesteps: a slice's start and stop (negative from the end).
+Window = tuple["int | None", "int | None"]
 # Parameter lines met before, and the columns selected for them (None: all, in order).
 Known = tuple[list[str], "tuple[int, ...] | None"]
 
@@ -29,29 +31,41 @@ _LARGEST_WIDTH = 2**32 - 1
 
 def read(source: Source, width: int | None = None, *,
          parameters: Sequence[Selector] | None = None,
-         progress: Progress | None = None, threads: int | None = None) -> Plot:
-    """Reads a whole plot file into compact binary32 columns; see the package's documentation."""
+         progress: Progress | None = None, threads: int | None = None,
+         timesteps: slice | range | None = None, partial: bool = False) -> Plot:
+    """Reads a plot file into compact binary32 columns; see the package's documentation.
+    `timesteps` keeps a window of the timesteps alone (the blocks before it passed over by
+    their line feeds); with `partial`, a failure inside a timestep block keeps the blocks
+    before it, the failure in `Plot.failure`."""
     target, path = source_of(source)
     width = checked_width(width)
     threads_asked = thread_count(threads, "threads")
     wanted = selectors(parameters)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
-    total = _size(target) if progress is not None and path is not None else None
-    return read_checked(target, path, width, wanted, progress, total, threads=threads_asked)
+    if not isinstance(cast(object, partial), bool):
+        raise TypeError(f"partial must be a bool, not {type(partial).__name__}")
+    window = window_of(timesteps, target if path is not None else None)
+    total = file_size(target) if progress is not None and path is not None else None
+    return read_checked(target, path, width, wanted, progress, total, threads=threads_asked,
+                        partial=partial, window=window)
 
 
 def read_checked(target: Any, path: str | None, width: int | None,
                  wanted: list[Selector] | None, progress: Progress | None, total: int | None,
                  selection_errors: list[Exception] | None = None, threads: int | None = 1,
                  stop: _native.StopFlag | None = None, known: Known | None = None,
-                 learned: list[Known] | None = None) -> Plot:
+                 learned: list[Known] | None = None, partial: bool = False,
+                 window: Window | None = None, resume: int | None = None,
+                 offsets: list[int | None] | None = None) -> Plot:
     """`read` of arguments already checked. An error of the selection against the file's names
     is also put in `selection_errors`, so a caller can tell it from other errors of its type;
     `threads` is what `thread_count` gives (None: the reader's default for this process's
     cores); `stop`, once set, ends the read with its exception. A file whose parameter lines
     are `known`'s takes its selection (made for the same `wanted`) with no call back into
-    Python; lines met anew are put in `learned` with theirs."""
+    Python; lines met anew are put in `learned` with theirs. A `window` of a regular file may
+    `resume` where a read before found its first block; `offsets` gets where the block after
+    it starts (None for a stream)."""
     chosen: list[tuple[int, ...]] = []
 
     def select(labels: list[str], names: list[str], units: list[str]) -> tuple[int, ...] | None:
@@ -69,7 +83,9 @@ def read_checked(target: Any, path: str | None, width: int | None,
     got = _native.read(source=target, make_error=_error_maker(path), width=width,
                        select=select if wanted is not None else None, progress=progress,
                        total=total, threads=threads, cpus=os.process_cpu_count(), stop=stop,
-                       known=known)
+                       known=known, partial=partial, window=window, resume=resume)
+    if offsets is not None:
+        offsets.append(got.next_offset)
     labels, names, units = got.labels, got.names, got.units
     selection: tuple[int, ...] | None
     if chosen:
@@ -84,11 +100,12 @@ def read_checked(target: Any, path: str | None, width: int | None,
         # Every parameter, in order: the lists as they are (the Plot keeps copies).
         return Plot(path=path, width=got.width, header=got.header, labels=labels, names=names,
                     units=units, indices=range(len(names)), n_timesteps=got.timesteps,
-                    columns=columns)
+                    columns=columns, failure=got.failure, first_timestep=got.first_timestep)
     return Plot(path=path, width=got.width, header=got.header,
                 labels=[labels[i] for i in selection], names=[names[i] for i in selection],
                 units=[units[i] for i in selection], indices=selection,
-                n_timesteps=got.timesteps, columns=columns)
+                n_timesteps=got.timesteps, columns=columns, failure=got.failure,
+                first_timestep=got.first_timestep)
 
 
 def info(source: Source, width: int | None = None) -> PlotInfo:
@@ -98,7 +115,7 @@ def info(source: Source, width: int | None = None) -> PlotInfo:
     got = _native.info(source=target, make_error=_error_maker(path), width=width)
     return PlotInfo(path=path, header=got.header, labels=tuple(got.labels),
                     names=tuple(got.names), units=tuple(got.units), width=got.width,
-                    n_parameters=len(got.labels))
+                    n_parameters=len(got.labels), n_timesteps=got.timesteps)
 
 
 def source_of(source: object) -> tuple[Any, str | None]:
@@ -119,6 +136,32 @@ def source_of(source: object) -> tuple[Any, str | None]:
         return source, None
     raise TypeError("source must be a path (str, bytes or os.PathLike) or a binary file "
                     f"object, not {type(source).__name__}")
+
+
+def window_of(timesteps: object, path: str | bytes | None) -> Window | None:
+    """The bounds of a `slice` or `range` of step 1; negative bounds only for a regular file
+    (`path`), whose line feeds tell how many timesteps it has."""
+    if timesteps is None:
+        return None
+    if isinstance(timesteps, range):
+        bounds: tuple[object, object, object] = (timesteps.start, timesteps.stop,
+                                                 timesteps.step)
+    elif isinstance(timesteps, slice):
+        given = cast("slice[object, object, object]", timesteps)
+        bounds = (given.start, given.stop, given.step)
+    else:
+        raise TypeError("timesteps must be a slice, a range or None, not "
+                        f"{type(timesteps).__name__}")
+    start, stop, step = (None if b is None else whole_number(b, "a timesteps bound")
+                         for b in bounds)
+    if step not in (None, 1):
+        raise ValueError(f"timesteps must have step 1, not {step}")
+    if any(b is not None and b < 0 for b in (start, stop)):
+        if path is None or (status := _status(path)) is None or not stat.S_ISREG(
+                status.st_mode):
+            raise ValueError("negative timesteps bounds count from the end, which only a "
+                             "regular file can tell: give non-negative ones")
+    return start, stop
 
 
 def whole_number(value: object, what: str) -> int:
@@ -151,21 +194,26 @@ def thread_count(threads: object, what: str) -> int | None:
     return number
 
 
-def _size(path: str | bytes) -> int | None:
+def _status(path: str | bytes) -> os.stat_result | None:
     try:
-        status = os.stat(path)
+        return os.stat(path)
     except (OSError, ValueError):
         return None  # the open says why
-    return status.st_size if stat.S_ISREG(status.st_mode) else None
+
+
+def file_size(path: str | bytes) -> int | None:
+    """A regular file's size, or None."""
+    status = _status(path)
+    return status.st_size if status is not None and stat.S_ISREG(status.st_mode) else None
 
 
 def _error_maker(path: str | None) -> Callable[..., PlotFileError]:
     def make(message: str, line: int | None, timestep: int | None, parameter: int | None,
-             code: int | None, strerror: str | None) -> PlotFileError:
+             code: int | None, strerror: str | None, kind: str) -> PlotFileError:
         if code is not None:
             return open_error(code, message, strerror or "", path=path, line=line,
-                              timestep=timestep, parameter=parameter)
+                              timestep=timestep, parameter=parameter, kind=kind)
         return PlotFileError(message, path=path, line=line, timestep=timestep,
-                             parameter=parameter)
+                             parameter=parameter, kind=kind)
 
     return make

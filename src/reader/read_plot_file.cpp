@@ -460,6 +460,7 @@ std::optional<std::uint64_t> PlotReader::read_first_value_line() {
     if (head.status == LineResult::Status::error) {
         fail_at(place.head(), failed_to_read, head.error);
     }
+    block_lines_taken_ = 1;
     const LineResult line = lines_.next_line();
     if (line.status == LineResult::Status::end_of_file) {
         fail_at(place.field(0), "Error reading line");
@@ -467,8 +468,25 @@ std::optional<std::uint64_t> PlotReader::read_first_value_line() {
     if (line.status == LineResult::Status::error) {
         fail_at(place.field(0), failed_to_read, line.error);
     }
+    block_lines_taken_ = 2;
     first_line_.emplace(HeldLine{std::string(line.text), line.ascii});
     return line.text.size();
+}
+
+std::uint64_t PlotReader::count_block_lines() {
+    std::uint64_t lines = block_lines_taken_;
+    platform::IoError error;
+    for (;;) {
+        const LineResult::Status status = lines_.skip_line(error);
+        if (status == LineResult::Status::end_of_file) {
+            return lines;
+        }
+        if (status == LineResult::Status::error) {
+            const std::uint64_t per = lines_per_block(count_);
+            fail_at(BlockPlace{count_, lines / per}.head(), failed_to_read, error);
+        }
+        ++lines;
+    }
 }
 
 std::uint64_t PlotReader::read_blocks(std::uint32_t width, PlotData& data, BlockDrain* drain) {
@@ -487,25 +505,66 @@ std::uint64_t PlotReader::read_blocks(std::uint32_t width, PlotData& data, Block
     return read_blocks_of_width(lines_, count_, width, data, drain, first, {});
 }
 
+std::uint64_t PlotReader::read_block_window(std::uint32_t width, BlockRange range, PlotData& data,
+                                            BlockDrain* drain) {
+    const auto none = [&] {
+        if (drain != nullptr) {
+            drain->drain(data);
+        }
+        return std::uint64_t{0};
+    };
+    if (ended_ || range.most == 0) {
+        return none();
+    }
+    LineResult held;
+    const LineResult* first = nullptr;
+    std::uint64_t skip = range.first * lines_per_block(count_);
+    if (first_line_ && range.first == 0) {
+        held = {LineResult::Status::line, first_line_->text, {}, first_line_->ascii};
+        first = &held;
+    } else if (first_line_) {
+        skip -= 2; // block 0's head line and first value line, read ahead
+    }
+    platform::IoError error;
+    for (std::uint64_t i = 0; i < skip; ++i) {
+        const LineResult::Status status = lines_.skip_line(error);
+        if (status == LineResult::Status::end_of_file) {
+            return none();
+        }
+        if (status == LineResult::Status::error) {
+            fail_at(BlockPlace{count_, range.first}.head(), failed_to_read, error);
+        }
+    }
+    return read_blocks_of_width(lines_, count_, width, data, drain, first, range);
+}
+
 std::uint64_t lines_per_block(std::uint32_t count) noexcept {
     return 1 + (std::uint64_t{count} + 9) / 10;
 }
 
 std::uint64_t read_block_run(ByteSource& source, std::uint32_t count, std::uint32_t width,
                              std::uint64_t skip, BlockRange range, PlotData& data,
-                             BlockDrain* drain) {
+                             BlockDrain* drain, std::uint64_t* consumed) {
     FileLineReader lines(ByteSourceRef{&source});
     platform::IoError error;
     for (std::uint64_t i = 0; i < skip; ++i) {
         const LineResult::Status status = lines.skip_line(error);
         if (status == LineResult::Status::end_of_file) {
+            if (consumed != nullptr) {
+                *consumed = lines.consumed();
+            }
             return 0;
         }
         if (status == LineResult::Status::error) {
             fail_at(BlockPlace{count, range.first}.head(), failed_to_read, error);
         }
     }
-    return read_blocks_of_width(lines, count, width, data, drain, nullptr, range);
+    const std::uint64_t read =
+        read_blocks_of_width(lines, count, width, data, drain, nullptr, range);
+    if (consumed != nullptr) {
+        *consumed = lines.consumed();
+    }
+    return read;
 }
 
 PlotData read_plot_file(std::string_view file_path, std::uint32_t n_digits,

@@ -69,10 +69,11 @@ std::uint64_t lines_per_block(std::uint32_t count) noexcept;
  *  `skip` line ends before block `range.first`'s head line (the lines passed over are not
  *  looked at), stopping early where the file ends at a block's head line; failures are placed
  *  as in the whole file. The number of blocks read: fewer than `range.most` only when the file
- *  ended so (0 also when it ended before the skip did). */
+ *  ended so (0 also when it ended before the skip did). `consumed`, when given, gets the bytes
+ *  of the source the blocks took. */
 std::uint64_t read_block_run(ByteSource& source, std::uint32_t count, std::uint32_t width,
                              std::uint64_t skip, BlockRange range, PlotData& data,
-                             BlockDrain* drain);
+                             BlockDrain* drain, std::uint64_t* consumed = nullptr);
 
 /** The reading procedure phase by phase, for a binding that works between the phases (names,
  *  a selection of parameters, the field width told from the file). `read_plot_file` is the
@@ -103,7 +104,20 @@ public:
      *  fields `width` bytes wide; with a drain, the values go through it. The number of blocks. */
     std::uint64_t read_blocks(std::uint32_t width, PlotData& data, BlockDrain* drain);
 
+    /** The blocks of `range` alone, as `read_blocks` reads them: those before it are passed
+     *  over by their line ends, not looked at; nothing after it is read. 0 also when the file
+     *  ends before the range. */
+    std::uint64_t read_block_window(std::uint32_t width, BlockRange range, PlotData& data,
+                                    BlockDrain* drain);
+
     [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
+
+    /** The lines after the parameter lines, read or not, to the end of the file, counted by
+     *  their line ends alone (a last line without one counts). */
+    std::uint64_t count_block_lines();
+
+    /** The bytes of the source taken so far: where the next line starts. */
+    [[nodiscard]] std::uint64_t consumed() const noexcept { return lines_.consumed(); }
 
     /** Where block 0's head line starts, from the source's start: known once the parameter
      *  lines are read. */
@@ -124,6 +138,7 @@ private:
     std::optional<HeldLine> first_line_; // block 0's first value line, once read ahead
     bool ended_ = false;                 // the file ended where block 0 would start
     std::uint64_t blocks_start_ = 0;
+    std::uint64_t block_lines_taken_ = 0; // by `read_first_value_line`
 };
 
 } // namespace lumdex::reader

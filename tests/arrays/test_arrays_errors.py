@@ -87,6 +87,91 @@ def test_planted_fault(write_plot, content, width, message, line, timestep, para
         assert message == read_panic(path, width)
 
 
+KINDS = {
+    "empty file": "EMPTY", "count not a number": "BAD_COUNT", "no parameters": "NO_PARAMETERS",
+    "header not UTF-8": "NOT_UTF8", "parameter line missing": "MISSING_LINE",
+    "parameter line not UTF-8": "NOT_UTF8", "head line not UTF-8": "NOT_UTF8",
+    "value line missing after a head line": "SHORT_FILE",
+    "second value line missing": "SHORT_FILE", "value line not UTF-8": "NOT_UTF8",
+    "empty line after the last block": "SHORT_FILE", "field past the line's end": "SHORT_LINE",
+    "field end inside a character": "CHAR_BOUNDARY", "blank field": "EMPTY_FIELD",
+    "word in a field of the second line": "BAD_NUMBER", "wrong width": "BAD_NUMBER",
+    "width told by no line length": "WIDTH_UNKNOWN",
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS, ids=FAULTS.keys())
+def test_kind_names_the_fault_and_survives_pickling(write_plot, fault):
+    content, width = FAULTS[fault][:2]
+    path = write_plot(content)
+    for source in (path, io.BytesIO(content)):
+        with pytest.raises(lumdex_arrays.PlotFileError) as caught:
+            lumdex_arrays.read(source, width)
+        assert caught.value.kind is lumdex_arrays.FailureKind[KINDS[fault]]
+    again = pickle.loads(pickle.dumps(caught.value))
+    assert again.kind is caught.value.kind and again.__dict__ == caught.value.__dict__
+
+
+class FailingStream(io.RawIOBase):
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        raise OSError("the disk went away")
+
+
+class TooManyParameters(io.RawIOBase):
+    """A header past the column table's limit, then its empty parameter lines, made as read."""
+
+    def __init__(self) -> None:
+        self.left = b"H 178956972\n" + b"\n" * 4096
+        self.lines = 178956972 - 4096
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        if not self.left and self.lines:
+            size = min(self.lines, 1 << 20)
+            self.left, self.lines = b"\n" * size, self.lines - size
+        size = min(len(buffer), len(self.left))
+        buffer[:size], self.left = self.left[:size], self.left[size:]
+        return size
+
+
+@pytest.mark.parametrize("make_source, kind", [
+    (lambda tmp: str(tmp / "missing.plt"), "OPEN"),
+    (lambda tmp: str(tmp / "a\0b"), "NUL_IN_PATH"),
+    (lambda tmp: TooManyParameters(), "CAPACITY"),
+    (lambda tmp: FailingStream(), "READ_ERROR"),
+], ids=["open", "nul", "capacity", "stream read"])
+def test_kind_of_failures_outside_the_lines(tmp_path, make_source, kind):
+    with pytest.raises(lumdex_arrays.PlotFileError) as caught:
+        lumdex_arrays.read(make_source(tmp_path))
+    assert caught.value.kind == kind and isinstance(caught.value.kind, str)
+
+
+@pytest.mark.parametrize("content, width, note", [
+    (HEAD + BLOCK, 15, "line 6 is 36 bytes for 3 fields, which suggests width=12, not 15"),
+    (HEAD + BLOCK, 11, "line 6 is 36 bytes for 3 fields, which suggests width=12, not 11"),
+    # A failure elsewhere, or a line whose length tells no width, gets none.
+    (HEAD + BLOCK + " STEP 1\n 1.00000E+00 2.000x0E+00 3.00000E+00\n", 12, None),
+    (HEAD + BLOCK.replace("E+00\n", "E+0\n"), 15, None),
+    (HEAD + BLOCK + BLOCK + BLOCK, 15, "line 6 is 36 bytes for 3 fields, which suggests "
+     "width=12, not 15"),
+], ids=["too wide", "too narrow", "failure in a later block", "no width told", "threads"])
+def test_a_wrong_width_gets_a_note(write_plot, content, width, note):
+    path = write_plot(content)
+    for partial in (False, True):
+        with pytest.raises(lumdex_arrays.PlotFileError) as caught:
+            plot = lumdex_arrays.read(path, width, threads=4, partial=partial)
+            raise plot.failure
+        assert caught.value.message == read_panic(path, width)
+        assert getattr(caught.value, "__notes__", None) == (None if note is None else [note])
+        again = pickle.loads(pickle.dumps(caught.value))
+        assert getattr(again, "__notes__", None) == getattr(caught.value, "__notes__", None)
+
+
 def test_str_shows_the_parts_that_apply(write_plot):
     path = write_plot(FAULTS["word in a field of the second line"][0])
     with pytest.raises(lumdex_arrays.PlotFileError) as caught:

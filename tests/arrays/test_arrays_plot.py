@@ -296,6 +296,28 @@ def test_info_reads_only_what_it_needs(write_plot):
         lumdex_arrays.info(write_plot(TEXT.split("    3")[0]))
 
 
+ELEVEN = plot_text([[f"{b}.{p}" for p in range(11)] for b in range(6)], 12)
+
+
+@pytest.mark.parametrize("content, timesteps", [
+    (ELEVEN, 6),
+    (ELEVEN + "\n", 6),
+    (ELEVEN[:-5], 6),  # the last line cut inside its last field still counts as a line
+    (ELEVEN[:ELEVEN.index(" STEP 5")], 5),
+    (ELEVEN[:ELEVEN.index(" STEP 5") + 8], 5),
+    (ELEVEN.replace("3.4", "x.y"), 6),  # no value parsed
+    (ELEVEN[:ELEVEN.index(" STEP 0")], 0),
+], ids=["whole", "trailing empty line", "cut in the last field", "cut at a block",
+        "cut after a head line", "damaged value", "no blocks"])
+def test_info_counts_timesteps_by_line_feeds(write_plot, content, timesteps):
+    path = write_plot(content)
+    for source in (path, io.BytesIO(content.encode())):
+        for width in (None, 12):
+            if not isinstance(source, str):
+                source.seek(0)
+            assert lumdex_arrays.info(source, width).n_timesteps == timesteps
+
+
 def plot_fields(plot):
     return (plot.path, plot.width, plot.header, plot.labels, plot.names, plot.units,
             plot.indices, plot.n_timesteps,

@@ -72,11 +72,11 @@ def write_scenarios(tmp_path):
         "info": (("info", path["good"], None, {}), ["result", {
             "path": path["good"], "header": HEAD.splitlines()[0],
             "labels": HEAD.splitlines()[1:], "names": NAMES, "units": UNITS, "width": 12,
-            "n_parameters": 3}]),
+            "n_parameters": 3, "n_timesteps": 2}]),
         "info, width not told": (("info", path["value line not UTF-8"], None, {}), ["result", {
             "path": path["value line not UTF-8"], "header": HEAD.splitlines()[0],
             "labels": HEAD.splitlines()[1:], "names": NAMES, "units": UNITS, "width": None,
-            "n_parameters": 3}]),
+            "n_parameters": 3, "n_timesteps": 1}]),
         "missing": (("read", missing, 12, {}),
                     failure("Plot file not found!: " + os_error(FILE_NOT_FOUND, "NotFound"),
                             missing, kind="PlotFileNotFoundError", errno=FILE_NOT_FOUND)),

@@ -69,6 +69,40 @@ bool optional_number(PyObject* value, const char* what, std::uint64_t high,
     return true;
 }
 
+// None, or an int of 64 bits.
+bool optional_bound(PyObject* value, std::optional<std::int64_t>& out) noexcept {
+    if (value == Py_None) {
+        out.reset();
+        return true;
+    }
+    if (!PyLong_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "window bounds must be ints or None");
+        return false;
+    }
+    const long long number = PyLong_AsLongLong(value);
+    if (number == -1 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "a window bound is out of range");
+        return false;
+    }
+    out = number;
+    return true;
+}
+
+// None, or a `(start, stop)` tuple of bounds.
+bool window_of(PyObject* value, ReadRequest& request) noexcept {
+    if (value == Py_None) {
+        return true;
+    }
+    if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 2) {
+        PyErr_SetString(PyExc_TypeError, "window must be a (start, stop) tuple or None");
+        return false;
+    }
+    request.window = true;
+    return optional_bound(PyTuple_GET_ITEM(value, 0), request.window_start) &&
+           optional_bound(PyTuple_GET_ITEM(value, 1), request.window_stop);
+}
+
 // None, or an int of at least 1; one beyond 64 bits counts as the largest.
 bool optional_count(PyObject* value, const char* what, std::optional<std::uint64_t>& out) noexcept {
     if (value == Py_None) {
@@ -200,6 +234,9 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
     PyObject* cpus = Py_None;
     PyObject* stop = Py_None;
     PyObject* known = Py_None;
+    PyObject* partial = Py_False;
+    PyObject* window = Py_None;
+    PyObject* resume = Py_None;
     if (!bind_keywords("read", args, nargs, kwnames,
                        {{"source", &source},
                         {"make_error", &make_error},
@@ -210,7 +247,10 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
                         {"threads", &threads},
                         {"cpus", &cpus},
                         {"stop", &stop},
-                        {"known", &known}})) {
+                        {"known", &known},
+                        {"partial", &partial},
+                        {"window", &window},
+                        {"resume", &resume}})) {
         return false;
     }
     // A path is bytes; anything else is taken for a file object.
@@ -231,6 +271,15 @@ bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
         return false;
     }
     request.stop = stop == Py_None ? nullptr : stop;
+    if (!PyBool_Check(partial)) {
+        PyErr_SetString(PyExc_TypeError, "partial must be a bool");
+        return false;
+    }
+    request.partial = partial == Py_True;
+    if (!window_of(window, request) ||
+        !optional_number(resume, "resume", UINT64_MAX, request.resume)) {
+        return false;
+    }
     request.values = true;
     try {
         return known_labels_of(known, request.known);

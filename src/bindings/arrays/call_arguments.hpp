@@ -11,8 +11,9 @@
 namespace lumdex::arrays {
 
 /** read(*, source, make_error, width=None, select=None, progress=None, total=None,
- *  threads=None, cpus=None, stop=None, known=None): `stop_flag_type` is the module's. False
- *  with an exception set. */
+ *  threads=None, cpus=None, stop=None, known=None, partial=False, window=None,
+ *  resume=None): `stop_flag_type` is
+ * the module's. False with an exception set. */
 bool bind_read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* stop_flag_type,
                ReadRequest& request) noexcept;
 

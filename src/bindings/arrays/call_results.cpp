@@ -17,6 +17,9 @@ PyStructSequence_Field read_fields[] = {
     {"units", "every parameter's unit (list of str)"},
     {"threads", "the threads started to read the values (1: the calling thread read them)"},
     {"chunks", "the chunks the values' bytes were cut into for threads (0: none)"},
+    {"failure", "what ended a partial read (an exception), or None"},
+    {"first_timestep", "the file's index of the first timestep read"},
+    {"next_offset", "for a window of a regular file, where the block after it starts, or None"},
     {nullptr, nullptr},
 };
 
@@ -33,6 +36,7 @@ PyStructSequence_Field info_fields[] = {
     {"width", "the width given or told by the first value line, or None"},
     {"names", "every parameter's name, unique (list of str)"},
     {"units", "every parameter's unit (list of str)"},
+    {"timesteps", "the timesteps the line feeds tell, no value parsed"},
     {nullptr, nullptr},
 };
 
@@ -81,14 +85,21 @@ PyObject* read_result(PyObject* type, PyObject* values_type, HeadTexts& texts, R
     PyRef columns = width && timesteps ? reading.columns(values_type) : nullptr;
     PyRef threads(PyLong_FromUnsignedLong(reading.threads()));
     PyRef chunks(PyLong_FromUnsignedLongLong(reading.chunks()));
-    return result_of(type, {&texts.header, &texts.labels, &width, &timesteps, &columns,
-                            &texts.names, &texts.units, &threads, &chunks});
+    PyRef failure = chunks ? reading.failure() : nullptr;
+    PyRef first(PyLong_FromUnsignedLongLong(reading.first_timestep()));
+    const std::optional<std::uint64_t> next = reading.next_offset();
+    PyRef next_offset(next ? PyLong_FromUnsignedLongLong(*next) : Py_NewRef(Py_None));
+    return result_of(type,
+                     {&texts.header, &texts.labels, &width, &timesteps, &columns, &texts.names,
+                      &texts.units, &threads, &chunks, &failure, &first, &next_offset});
 }
 
-PyObject* info_result(PyObject* type, HeadTexts& texts, std::optional<std::uint32_t> width) {
+PyObject* info_result(PyObject* type, HeadTexts& texts, std::optional<std::uint32_t> width,
+                      std::uint64_t timesteps) {
     PyRef width_object = number_or_none(width);
-    return result_of(type,
-                     {&texts.header, &texts.labels, &width_object, &texts.names, &texts.units});
+    PyRef count(PyLong_FromUnsignedLongLong(timesteps));
+    return result_of(
+        type, {&texts.header, &texts.labels, &width_object, &texts.names, &texts.units, &count});
 }
 
 } // namespace lumdex::arrays

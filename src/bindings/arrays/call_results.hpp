@@ -8,8 +8,10 @@
 namespace lumdex::arrays {
 
 /** The types `ReadResult` (header, labels, width, timesteps, columns, names, units, threads,
- *  chunks) and `InfoResult` (header, labels, width, names, units), new references; null with
- *  an exception set. */
+ *  chunks, failure, first_timestep,
+ *  next_offset) and `InfoResult` (header, labels, width, names, units,
+ *  timesteps), new
+ * references; null with an exception set. */
 PyObject* make_read_result_type() noexcept;
 PyObject* make_info_result_type() noexcept;
 
@@ -17,6 +19,7 @@ PyObject* make_info_result_type() noexcept;
 PyObject* read_result(PyObject* type, PyObject* values_type, HeadTexts& texts, Reading& reading);
 
 /** An `InfoResult`, the texts taken. */
-PyObject* info_result(PyObject* type, HeadTexts& texts, std::optional<std::uint32_t> width);
+PyObject* info_result(PyObject* type, HeadTexts& texts, std::optional<std::uint32_t> width,
+                      std::uint64_t timesteps);
 
 } // namespace lumdex::arrays

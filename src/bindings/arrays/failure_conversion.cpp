@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -70,6 +71,60 @@ std::optional<int> open_error_code(const failure::ReadFailure& failure) {
     return error->code();
 }
 
+// The failure's kind, the name of a `FailureKind` member: from its form, its cause and the
+// fixed texts the reader gives each kind.
+const char* kind_of_cause(const failure::ReadFailure::Cause& cause, bool opening) {
+    if (const auto* error = std::get_if<platform::IoError>(&cause)) {
+        if (opening) {
+            return error->is_os() ? "OPEN" : "NUL_IN_PATH";
+        }
+        return !error->is_os() && error->message_kind() == platform::IoErrorKind::InvalidData
+                   ? "NOT_UTF8"
+                   : "READ_ERROR";
+    }
+    if (const auto* parse = std::get_if<failure::ParseFloatError>(&cause)) {
+        return *parse == failure::ParseFloatError::Empty ? "EMPTY_FIELD" : "BAD_NUMBER";
+    }
+    return "READ_ERROR"; // a stream's exception
+}
+
+const char* kind_of(const failure::ReadFailure& failure, bool opening) {
+    const auto starts = [](std::string_view text, std::string_view start) {
+        return text.substr(0, start.size()) == start;
+    };
+    const char* kind = "READ_ERROR";
+    std::visit(failure::EachForm{
+                   [&](const failure::ReadFailure::Context& content) {
+                       if (content.text == "Failed ot read line!") {
+                           kind = "EMPTY";
+                       } else if (content.text == "Error reading line") {
+                           kind = "SHORT_FILE";
+                       } else {
+                           kind = "MISSING_LINE";
+                       }
+                   },
+                   [&](const failure::ReadFailure::ContextWithCause& content) {
+                       kind = kind_of_cause(content.cause, opening);
+                   },
+                   [&](const failure::ReadFailure::CompleteText& content) {
+                       if (starts(content.text, "The first line should end")) {
+                           kind = "BAD_COUNT";
+                       } else if (starts(content.text, "The plot file declares no")) {
+                           kind = "NO_PARAMETERS";
+                       } else {
+                           kind = "WIDTH_UNKNOWN";
+                       }
+                   },
+                   [&](const failure::ReadFailure::SliceCheck& content) {
+                       kind = content.end > content.text.size() ? "SHORT_LINE" : "CHAR_BOUNDARY";
+                   },
+                   [&](const failure::ReadFailure::CapacityCheck&) { kind = "CAPACITY"; },
+                   [&](const failure::ReadFailure::PrintCheck&) { kind = "READ_ERROR"; },
+               },
+               failure.content());
+    return kind;
+}
+
 PyRef number_or_none(const auto& part) {
     if (!part) {
         return PyRef(Py_NewRef(Py_None));
@@ -82,47 +137,56 @@ PyRef text_object(const std::string& text) {
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-void raise_made(const FailureContext& context, const std::string& message,
-                const failure::FailurePlace& place, std::optional<int> code,
-                const std::string& code_text, PyRef cause) {
-    PyRef arguments[6] = {
+// The package's exception for a failure, made by `make_error`; null with an exception set.
+PyRef made_error(const FailureContext& context, const std::string& message,
+                 const failure::FailurePlace& place, std::optional<int> code,
+                 const std::string& code_text, const char* kind, PyRef cause) {
+    PyRef arguments[7] = {
         text_object(message),
         number_or_none(place.line),
         number_or_none(place.timestep),
         number_or_none(place.parameter),
         code ? PyRef(PyLong_FromLong(*code)) : PyRef(Py_NewRef(Py_None)),
         code ? text_object(code_text) : PyRef(Py_NewRef(Py_None)),
+        PyRef(PyUnicode_FromString(kind)),
     };
-    PyObject* raw[6];
-    for (int i = 0; i < 6; ++i) {
+    PyObject* raw[7];
+    for (int i = 0; i < 7; ++i) {
         if (!arguments[i]) {
-            return;
+            return nullptr;
         }
         raw[i] = arguments[i].get();
     }
     PyRef error(
-        python_code([&] { return PyObject_Vectorcall(context.make_error, raw, 6, nullptr); }));
+        python_code([&] { return PyObject_Vectorcall(context.make_error, raw, 7, nullptr); }));
     if (!error) {
-        return;
+        return nullptr;
     }
     if (!PyExceptionInstance_Check(error.get())) {
         PyErr_Format(PyExc_TypeError, "make_error returned %.200s, not an exception",
                      Py_TYPE(error.get())->tp_name);
-        return;
+        return nullptr;
     }
     if (cause) {
         PyException_SetCause(error.get(), cause.release());
     }
-    PyErr_SetRaisedException(error.release());
+    if (!context.note.empty()) {
+        PyRef note = text_object(context.note);
+        PyRef added(note ? PyObject_CallMethod(error.get(), "add_note", "O", note.get()) : nullptr);
+        if (!added) {
+            return nullptr;
+        }
+    }
+    return error;
 }
 
 } // namespace
 
-void raise_read_failure(CallSession& session, FailureContext& context,
-                        const failure::ReadFailure& failure) noexcept {
+PyRef read_failure_error(CallSession& session, FailureContext& context,
+                         const failure::ReadFailure& failure) noexcept {
     if (session.raised()) {
         PyErr_SetRaisedException(session.take_raised().release());
-        return;
+        return nullptr;
     }
     try {
         // Before the stream's exception is taken: the message asks whether its read failed.
@@ -131,9 +195,18 @@ void raise_read_failure(CallSession& session, FailureContext& context,
         const std::optional<int> code =
             context.opening ? open_error_code(failure) : std::optional<int>();
         const std::string code_text = code ? platform::system_message(*code) : std::string();
-        raise_made(context, message, failure.place(), code, code_text, std::move(cause));
+        return made_error(context, message, failure.place(), code, code_text,
+                          kind_of(failure, context.opening), std::move(cause));
     } catch (const std::bad_alloc&) {
         raise_refused_memory(session, std::nullopt);
+        return nullptr;
+    }
+}
+
+void raise_read_failure(CallSession& session, FailureContext& context,
+                        const failure::ReadFailure& failure) noexcept {
+    if (PyRef error = read_failure_error(session, context, failure)) {
+        PyErr_SetRaisedException(error.release());
     }
 }
 

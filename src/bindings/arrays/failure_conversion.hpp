@@ -5,6 +5,7 @@
 
 #include "bindings/arrays/call_session.hpp"
 #include "bindings/arrays/sources.hpp"
+#include "bindings/py_ref.hpp"
 #include "failure/failure_report.hpp"
 #include "failure/read_failure.hpp"
 #include "reader/thread_team.hpp"
@@ -12,15 +13,18 @@
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <string>
 
 namespace lumdex::arrays {
 
 /** What the conversion needs to know of a call. */
 struct FailureContext {
-    /** `(message, line, timestep, parameter, errno, strerror) -> exception`, borrowed. */
+    /** `(message, line, timestep, parameter, errno, strerror, kind) -> exception`, borrowed;
+     *  `kind` names a `FailureKind` member. */
     PyObject* make_error = nullptr;
     StreamSource* stream = nullptr; // the call's stream, if it reads one
     bool opening = false;           // the failure is the file's open (errno and strerror apply)
+    std::string note;               // added to the exception with `add_note`, when not empty
 };
 
 /** Sets the exception for a failure of the reader: the one that Python code raised during the
@@ -28,6 +32,11 @@ struct FailureContext {
  *  stream's exception when a stream's read failed. */
 void raise_read_failure(CallSession& session, FailureContext& context,
                         const failure::ReadFailure& failure) noexcept;
+
+/** The exception `raise_read_failure` would set, not raised; null with an exception set when
+ *  it cannot be made (or Python code raised during the call). */
+PyRef read_failure_error(CallSession& session, FailureContext& context,
+                         const failure::ReadFailure& failure) noexcept;
 
 /** Sets `MemoryError("memory allocation of N bytes failed")` (or the exception Python code
  *  raised first). */

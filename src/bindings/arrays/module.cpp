@@ -72,7 +72,8 @@ PyObject* info_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     return with_reading(request, [&](Reading& reading, HeadTexts& texts) -> PyObject* {
-        return info_result(state.info_result_type, texts, reading.width());
+        const std::optional<std::uint32_t> width = reading.width();
+        return info_result(state.info_result_type, texts, width, reading.count_timesteps());
     });
 }
 
@@ -100,7 +101,8 @@ PyMethodDef methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_entry)),
      METH_FASTCALL | METH_KEYWORDS,
      "read(*, source, make_error, width=None, select=None, progress=None, total=None, "
-     "threads=None, cpus=None, stop=None, known=None) -> ReadResult"},
+     "threads=None, cpus=None, stop=None, known=None, partial=False, window=None, resume=None) -> "
+     "ReadResult"},
     {"info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info_entry)),
      METH_FASTCALL | METH_KEYWORDS, "info(*, source, make_error, width=None) -> InfoResult"},
     {"arrow_schema",

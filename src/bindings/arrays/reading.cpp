@@ -2,6 +2,7 @@
 
 #include "bindings/arrays/values.hpp"
 #include "failure/read_failure.hpp"
+#include "reader/block_window.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -97,6 +98,20 @@ std::optional<std::uint32_t> Reading::width() {
     });
 }
 
+std::uint64_t Reading::count_timesteps() {
+    return session_.without_lock([&] {
+        const std::uint64_t per = reader::lines_per_block(count());
+        if (file_) {
+            if (const std::optional<std::uint64_t> size = file_->regular_size()) {
+                return reader::count_lines(*file_, reader_->blocks_start(), *size,
+                                           block_head_place(0)) /
+                       per;
+            }
+        }
+        return reader_->count_block_lines() / per;
+    });
+}
+
 bool Reading::read_values(std::optional<std::vector<std::uint32_t>> selection) {
     select_columns(std::move(selection));
     session_.without_lock([&] { read_blocks(); });
@@ -147,13 +162,178 @@ void Reading::select_columns(std::optional<std::vector<std::uint32_t>> selection
     }
 }
 
-// Without the lock: the width, and every block.
+// Without the lock: the blocks; for a partial read, those before a failure in one.
 void Reading::read_blocks() {
+    if (!request_.partial) {
+        return read_every_block();
+    }
+    try {
+        read_every_block();
+    } catch (const failure::ReadFailure& failure) {
+        const std::optional<std::uint64_t> block = failure.place().timestep;
+        if (!block || session_.raised()) {
+            throw;
+        }
+        keep_blocks_before(*block > first_timestep_ ? *block - first_timestep_ : 0);
+        failure_.emplace(failure);
+    }
+}
+
+// The values of blocks from `block` (counted from the first read) on dropped: a failed block leaves
+// some columns a value longer than the others. Drained blocks all lie before it.
+void Reading::keep_blocks_before(std::uint64_t block) {
+    std::uint64_t drained = 0;
+    if (kept_ && !kept_->columns().empty()) {
+        drained = kept_->columns()[0].size();
+    }
+    const std::size_t left = static_cast<std::size_t>(block - drained);
+    for (std::uint32_t p = 0; p < count(); ++p) {
+        reader::Column& column = data_.column(p);
+        column.resize_in_room(std::min(column.size(), left));
+    }
+    if (kept_) {
+        kept_->drain(data_);
+    }
+    timesteps_ = block;
+}
+
+PyRef Reading::failure() {
+    if (!failure_) {
+        return PyRef(Py_NewRef(Py_None));
+    }
+    return read_failure_error(session_, context_, *failure_);
+}
+
+// Without the lock: the width, and every block. A width given is checked against the first
+// value line's length only when the blocks fail there: a note then names the width it tells.
+void Reading::read_every_block() {
+    if (!request_.width) {
+        return read_blocks_at_width();
+    }
+    first_length_ = reader_->read_first_value_line();
+    try {
+        read_blocks_at_width();
+    } catch (const failure::ReadFailure& failure) {
+        note_width(failure);
+        throw;
+    }
+}
+
+void Reading::note_width(const failure::ReadFailure& failure) {
+    const failure::FailurePlace& place = failure.place();
+    const std::uint64_t line = block_head_place(0).line.value_or(0) + 1;
+    if (!first_length_ || place.timestep != 0 || place.line != line) {
+        return;
+    }
+    const std::uint64_t fields = std::min<std::uint32_t>(count(), 10);
+    if (*first_length_ == 0 || *first_length_ % fields != 0 ||
+        *first_length_ / fields == *request_.width) {
+        return;
+    }
+    context_.note = "line " + std::to_string(line) + " is " + std::to_string(*first_length_) +
+                    " bytes for " + std::to_string(fields) +
+                    " fields, which suggests width=" + std::to_string(*first_length_ / fields) +
+                    ", not " + std::to_string(*request_.width);
+}
+
+void Reading::read_blocks_at_width() {
     width_ = request_.width ? request_.width : told_width();
+    if (width_ && request_.window) {
+        return read_window(*width_);
+    }
     if (!width_ || read_in_threads(*width_)) {
         return;
     }
     timesteps_ = reader_->read_blocks(*width_, data_, kept_ ? &*kept_ : nullptr);
+}
+
+// Without the lock: the blocks of the window asked for. In a regular file the blocks before it
+// are found by counting line feeds in large reads; a stream's are passed over line by line.
+void Reading::read_window(std::uint32_t width) {
+    const reader::BlockRange range = window_range();
+    first_timestep_ = range.first;
+    reader::BlockDrain* const drain = kept_ ? &*kept_ : nullptr;
+    const bool regular = file_ && file_->regular_size();
+    if (range.first == 0 || range.most == 0 || !regular) {
+        timesteps_ = reader_->read_block_window(width, range, data_, drain);
+        if (regular) {
+            next_offset_ = reader_->consumed();
+        }
+        return;
+    }
+    std::optional<std::uint64_t> offset = request_.resume ? request_.resume : window_offset_;
+    if (!offset) {
+        offset = reader::offset_after_line_feeds(*file_, reader_->blocks_start(),
+                                                 range.first * reader::lines_per_block(count()),
+                                                 block_head_place(range.first));
+    }
+    if (!offset) {
+        timesteps_ = reader_->read_block_window(width, {range.first, 0}, data_, drain);
+        next_offset_ = file_->regular_size();
+        return;
+    }
+    reader::OffsetSource source(*file_, *offset);
+    WatchedSource watched(source, session_, request_.progress, request_.stop, request_.total);
+    std::uint64_t consumed = 0;
+    timesteps_ = reader::read_block_run(watched, count(), width, 0, range, data_, drain, &consumed);
+    next_offset_ = *offset + consumed;
+}
+
+// The window as blocks: negative bounds count from the end, which the file's lines tell.
+reader::BlockRange Reading::window_range() {
+    const std::optional<std::int64_t> start = request_.window_start;
+    const std::optional<std::int64_t> stop = request_.window_stop;
+    if ((!start || *start >= 0) && (!stop || *stop >= 0)) {
+        const std::uint64_t first = start ? static_cast<std::uint64_t>(*start) : 0;
+        if (!stop) {
+            return {first, UINT64_MAX};
+        }
+        const auto end = static_cast<std::uint64_t>(*stop);
+        return {first, end > first ? end - first : 0};
+    }
+    // The package lets negative bounds through for regular files alone.
+    if (!file_ || !file_->regular_size()) {
+        return {0, 0};
+    }
+    const std::uint64_t size = *file_->regular_size();
+    const reader::ThreadChoice& choice = request_.threads;
+    const std::uint64_t lines =
+        reader::count_lines_in_threads(*file_, reader_->blocks_start(), size,
+                                       choice.threads_for(size), *watched_, block_head_place(0));
+    const auto n = static_cast<std::int64_t>(lines / reader::lines_per_block(count()));
+    const auto bound = [n](std::optional<std::int64_t> given, std::int64_t otherwise) {
+        if (!given) {
+            return otherwise;
+        }
+        return *given < 0 ? std::max<std::int64_t>(n + *given, 0) : std::min(*given, n);
+    };
+    const std::int64_t first = bound(start, 0);
+    const std::int64_t end = bound(stop, n);
+    // A window near the end is found from the end: the line feeds of its blocks alone. The
+    // last line, when it has no line feed, is one line but none of them.
+    const std::uint64_t feeds = lines - (last_unterminated(size) ? 1 : 0);
+    const std::uint64_t feeds_before =
+        static_cast<std::uint64_t>(first) * reader::lines_per_block(count());
+    if (first > 0 && first < n && feeds_before <= feeds && feeds - feeds_before < feeds_before) {
+        window_offset_ = reader::offset_after_line_feeds_from_end(
+            *file_, reader_->blocks_start(), size, feeds, feeds_before, block_head_place(first));
+    }
+    return {static_cast<std::uint64_t>(first),
+            end > first ? static_cast<std::uint64_t>(end - first) : 0};
+}
+
+bool Reading::last_unterminated(std::uint64_t size) {
+    char last = '\n';
+    if (size == 0 || size <= reader_->blocks_start()) {
+        return false;
+    }
+    const auto read = file_->read_at(&last, 1, size - 1);
+    return read && read.value() == 1 && last != '\n';
+}
+
+failure::FailurePlace Reading::block_head_place(std::uint64_t block) const {
+    return {std::uint64_t{count()} + 2 + block * reader::lines_per_block(count()), block,
+            std::nullopt};
 }
 
 // Without the lock: the width the first value line tells, if there is one.
@@ -167,7 +347,8 @@ std::optional<std::uint32_t> Reading::told_width() {
 // than the reader has already read (as some system files do).
 bool Reading::read_in_threads(std::uint32_t width) {
     const reader::ThreadChoice& choice = request_.threads;
-    if (choice.threads < 2 || !file_ || reader_->ended()) {
+    // A partial read keeps the blocks before its failure, which one thread reads in order.
+    if (choice.threads < 2 || !file_ || reader_->ended() || request_.partial) {
         return false;
     }
     const std::optional<std::uint64_t> size = file_->regular_size();

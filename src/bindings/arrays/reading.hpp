@@ -41,6 +41,14 @@ struct ReadRequest {
     reader::ThreadChoice threads;
     PyObject* stop = nullptr; // a StopFlag, or null
     std::optional<KnownLabels> known;
+    // A failure inside a timestep block keeps the blocks before it, the failure returned.
+    bool partial = false;
+    // The timesteps kept, as a slice's bounds (negative from the end), when not all of them.
+    bool window = false;
+    std::optional<std::int64_t> window_start;
+    std::optional<std::int64_t> window_stop;
+    // Where block `window_start` starts in a regular file, as a read before found it.
+    std::optional<std::uint64_t> resume;
 };
 
 /** The header, labels, names and units as Python objects. */
@@ -72,6 +80,10 @@ public:
     /** The head's texts, the native copies dropped; false with an exception set. */
     bool take_texts(HeadTexts& texts);
 
+    /** The timesteps the file's line ends tell, no value looked at: its lines after the
+     *  parameter lines over the lines of a block. */
+    std::uint64_t count_timesteps();
+
     /** The width given or told by the first value line (none: the file has no timestep); a
      *  first value line that tells none gives none. */
     std::optional<std::uint32_t> width();
@@ -87,10 +99,18 @@ public:
     /** The width the values were read at (none: the file has no timestep). */
     [[nodiscard]] std::optional<std::uint32_t> read_width() const noexcept { return width_; }
     [[nodiscard]] std::uint64_t timesteps() const noexcept { return timesteps_; }
+    /** The file's index of the first timestep read (0 unless a window was asked for). */
+    [[nodiscard]] std::uint64_t first_timestep() const noexcept { return first_timestep_; }
+    /** For a window of a regular file, where the block after it starts (none otherwise). */
+    [[nodiscard]] std::optional<std::uint64_t> next_offset() const noexcept { return next_offset_; }
     /** The threads started to read the values (1: the calling thread read them), and the chunks
      *  their bytes were cut into (0: none). */
     [[nodiscard]] unsigned threads() const noexcept { return threads_; }
     [[nodiscard]] std::uint64_t chunks() const noexcept { return chunks_; }
+
+    /** For a partial read, the failure that ended the blocks as the package's exception, or
+     *  None for a whole file; null with an exception set. */
+    PyRef failure();
 
     /** The kept columns, as Values, in the selection's order. */
     PyRef columns(PyObject* values_type);
@@ -99,6 +119,15 @@ private:
     void read_head();
     void select_columns(std::optional<std::vector<std::uint32_t>> selection);
     void read_blocks();
+    void read_every_block();
+    void read_blocks_at_width();
+    void note_width(const failure::ReadFailure& failure);
+    void keep_blocks_before(std::uint64_t block);
+    void read_window(std::uint32_t width);
+    reader::BlockRange window_range();
+    std::optional<std::uint64_t> window_offset_; // of the window's first block, when found
+    [[nodiscard]] failure::FailurePlace block_head_place(std::uint64_t block) const;
+    bool last_unterminated(std::uint64_t size);
     std::optional<std::uint32_t> told_width();
     bool read_in_threads(std::uint32_t width);
 
@@ -116,11 +145,15 @@ private:
     std::optional<reader::KeptColumns> kept_;
     std::vector<std::uint32_t> order_;
     std::optional<std::uint32_t> width_;
+    std::optional<std::uint64_t> first_length_; // of block 0's first value line, when read
     std::uint64_t timesteps_ = 0;
+    std::uint64_t first_timestep_ = 0;
+    std::optional<std::uint64_t> next_offset_;
     unsigned threads_ = 1;
     std::uint64_t chunks_ = 0;
     const KnownLabels* known_ = nullptr; // the file's lines were these
     bool values_read_ = false;
+    std::optional<failure::ReadFailure> failure_; // what ended a partial read
 };
 
 /** Runs `body(reading, texts)` on a reading of `request` once its head is read, and turns the
@@ -128,7 +161,8 @@ private:
 template <class Body>
 PyObject* with_reading(const ReadRequest& request, Body&& body) noexcept {
     CallSession session;
-    FailureContext context{request.make_error};
+    FailureContext context;
+    context.make_error = request.make_error;
     // Outside the body: the conversion of a failure still looks at the stream it read.
     Reading reading(session, context, request);
     return converting_failures(session, context, [&]() -> PyObject* {
