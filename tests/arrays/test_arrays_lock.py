@@ -171,8 +171,14 @@ def test_sigint_ends_the_read(large_file, tmp_path, mode):
     state = interrupted_read()
     size = os.path.getsize(large_file)
     if mode == "large":
-        # Ended early, not at the end of the read, when Python code would run again anyway.
-        assert state["read"] < os.path.getsize(large_file) / 2, state
+        # Ended early, not at the end of the read, when Python code would run again anyway. The
+        # watch looks at the handlers every 50 ms, in which a fast machine reads half the file:
+        # a read that ignores the signal reads it all, every time, so the smallest of up to five
+        # reads under 0.9 times the file tells the two apart.
+        read = [state["read"]]
+        while read[-1] >= 0.9 * size and len(read) < 5:
+            read.append(interrupted_read()["read"])
+        assert min(read) < 0.9 * size, [r / size for r in read]
     if mode == "threads":
         # A read that ignores the signal until its end reads the file twice (the line feeds,
         # then the blocks), every time. One that heeds it reads the line feeds and what two
