@@ -37,16 +37,31 @@ def make_file(params: int, path: Path) -> None:
     if path.exists():
         return
     DATA.mkdir(exist_ok=True)
-    subprocess.run([sys.executable, str(ROOT / "tools" / "gen_plot.py"), "--params", str(params),
-                    "--target-mb", "300", "--width", "12", str(path)], check=True)
+    subprocess.run(
+        [
+            sys.executable,
+            str(ROOT / "tools" / "gen_plot.py"),
+            "--params",
+            str(params),
+            "--target-mb",
+            "300",
+            "--width",
+            "12",
+            str(path),
+        ],
+        check=True,
+    )
 
 
 def conversions() -> dict[str, Callable[[Any], Any]]:
     import polars as pl
     import pyarrow as pa
 
-    return {"pa.table(plot)": pa.table, "pl.DataFrame(plot)": pl.DataFrame,
-            "plot.to_arrow()": lambda plot: plot.to_arrow()}
+    return {
+        "pa.table(plot)": pa.table,
+        "pl.DataFrame(plot)": pl.DataFrame,
+        "plot.to_arrow()": lambda plot: plot.to_arrow(),
+    }
 
 
 def shares_memory(plot: Any, result: Any) -> bool:
@@ -99,20 +114,33 @@ def child_read(path: str, settle: float) -> None:
     start = time.perf_counter()
     plot = lumdex_arrays.read(path)
     seconds = time.perf_counter() - start
-    print(json.dumps({"seconds": seconds, "peak_rss": _status_kb("VmHWM") * 1024,
-                      "rss_before": rss_before * 1024, "values": plot.n_parameters}))
+    print(
+        json.dumps(
+            {
+                "seconds": seconds,
+                "peak_rss": _status_kb("VmHWM") * 1024,
+                "rss_before": rss_before * 1024,
+                "values": plot.n_parameters,
+            }
+        )
+    )
     os._exit(0)
 
 
 def measure_read(python: str, path: Path, settle: float) -> dict[str, Any]:
-    out = subprocess.run([python, __file__, "--child", str(path), "--settle", str(settle)],
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [python, __file__, "--child", str(path), "--settle", str(settle)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     return json.loads(out.splitlines()[-1])
 
 
 def summary(xs: list[float], scale: float, unit: str) -> str:
-    return (f"{statistics.median(xs) * scale:.2f} {unit} "
-            f"({min(xs) * scale:.2f}–{max(xs) * scale:.2f})")
+    return (
+        f"{statistics.median(xs) * scale:.2f} {unit} ({min(xs) * scale:.2f}–{max(xs) * scale:.2f})"
+    )
 
 
 def main(argv: list[str]) -> int:
@@ -121,8 +149,12 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--files", default="40,1000")
     parser.add_argument("--old-python", help="an interpreter with an earlier build installed")
     parser.add_argument("--read-rounds", type=int, default=5)
-    parser.add_argument("--settle", type=float, default=0.5,
-                        help="seconds between the imports and the read (0: right after)")
+    parser.add_argument(
+        "--settle",
+        type=float,
+        default=0.5,
+        help="seconds between the imports and the read (0: right after)",
+    )
     parser.add_argument("--child", help=argparse.SUPPRESS)
     options = parser.parse_args(argv)
     if options.child:
@@ -138,13 +170,14 @@ def main(argv: list[str]) -> int:
             runs: dict[str, list[dict[str, Any]]] = {"this build": [], "earlier build": []}
             for _ in range(options.read_rounds):
                 runs["this build"].append(measure_read(sys.executable, path, options.settle))
-                runs["earlier build"].append(measure_read(options.old_python, path,
-                                                          options.settle))
+                runs["earlier build"].append(measure_read(options.old_python, path, options.settle))
             for build, got in runs.items():
                 seconds = [r["seconds"] for r in got]
                 peaks = [r["peak_rss"] - r["rss_before"] for r in got]
-                print(f"  read, {build:<14} {summary(seconds, 1e3, 'ms')}, peak above the start "
-                      f"{summary(peaks, 1e-6, 'MB')} over {len(got)} runs")
+                print(
+                    f"  read, {build:<14} {summary(seconds, 1e3, 'ms')}, peak above the start "
+                    f"{summary(peaks, 1e-6, 'MB')} over {len(got)} runs"
+                )
     print(f"\nload average after: {os.getloadavg()[0]:.1f}")
     return 0
 

@@ -51,6 +51,7 @@ def main(argv: list[str]) -> int:
         import lumdex  # noqa: F401  (imported before the clock starts, like the peers' modules)
     elif name.startswith("arrays"):
         import lumdex_arrays  # noqa: F401
+
         if name == "arrays_numpy":
             import numpy  # noqa: F401
         if name == "arrays_pandas":
@@ -88,23 +89,28 @@ def main(argv: list[str]) -> int:
         size, visible = readers.result_size(result)
         first, others = result
         values, params = len(first) + sum(map(len, others)), 1 + len(others)
-    print(json.dumps({
-        "reader": name,
-        "path": path,
-        "seconds": seconds,
-        "cpu_seconds": cpu_seconds,
-        # Page faults (those that found the page in memory) and system time, of all threads.
-        "faults": usage.ru_minflt - usage_start.ru_minflt,
-        "sys_seconds": usage.ru_stime - usage_start.ru_stime,
-        "rss_before": rss_before * 1024,
-        "peak_rss": peak * 1024,
-        "rss_after": rss_after * 1024,
-        "peak_exact": reset,
-        "result_bytes": size,
-        "result_getsizeof": visible,
-        "values": values,
-        "params": params,
-    }), flush=True)
+    print(
+        json.dumps(
+            {
+                "reader": name,
+                "path": path,
+                "seconds": seconds,
+                "cpu_seconds": cpu_seconds,
+                # Page faults (those that found the page in memory) and system time, of all threads.
+                "faults": usage.ru_minflt - usage_start.ru_minflt,
+                "sys_seconds": usage.ru_stime - usage_start.ru_stime,
+                "rss_before": rss_before * 1024,
+                "peak_rss": peak * 1024,
+                "rss_after": rss_after * 1024,
+                "peak_exact": reset,
+                "result_bytes": size,
+                "result_getsizeof": visible,
+                "values": values,
+                "params": params,
+            }
+        ),
+        flush=True,
+    )
     # The result's teardown is no part of the measurement.
     os._exit(0)
 

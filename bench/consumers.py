@@ -59,8 +59,9 @@ def many_paths() -> list[str]:
 
         folder.mkdir(parents=True, exist_ok=True)
         first = folder / "first.tmp"
-        gen_plot.write_plot(first, 40, gen_plot.steps_for_size(40, 12, 1_000_000, 1, False),
-                            12, seed=1)
+        gen_plot.write_plot(
+            first, 40, gen_plot.steps_for_size(40, 12, 1_000_000, 1, False), 12, seed=1
+        )
         for path in paths:
             shutil.copyfile(first, path)
         first.unlink()
@@ -80,8 +81,12 @@ def run_way(way: str) -> dict:
             ds = plot.to_xarray()
             times.append(time.perf_counter() - start)
         assert all(np.shares_memory(ds[name].values, plot[name]) for name in plot.names)
-        return {"seconds": statistics.median(times), "min": min(times), "max": max(times),
-                "variables": len(ds.variables)}
+        return {
+            "seconds": statistics.median(times),
+            "min": min(times),
+            "max": max(times),
+            "variables": len(ds.variables),
+        }
     paths = many_paths()
     if way == "read_many_4":
         import lumdex_arrays
@@ -93,8 +98,12 @@ def run_way(way: str) -> dict:
     import lumdex_arrays.dask
     from dask.distributed import Client, LocalCluster
 
-    with LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as local, Client(local) as client:
+    with (
+        LocalCluster(
+            n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as local,
+        Client(local) as client,
+    ):
         client.wait_for_workers(4)
         start = time.perf_counter()
         frame = lumdex_arrays.dask.read_dataframe(paths).compute()
@@ -105,8 +114,9 @@ def run_way(way: str) -> dict:
 
 def child(way: str) -> dict:
     load = os.getloadavg()[0]
-    done = subprocess.run([sys.executable, __file__, "--child", way], capture_output=True,
-                          text=True, cwd=BENCH)
+    done = subprocess.run(
+        [sys.executable, __file__, "--child", way], capture_output=True, text=True, cwd=BENCH
+    )
     if done.returncode != 0:
         raise RuntimeError(f"{way} failed:\n{done.stderr[-3000:]}")
     x = json.loads(done.stdout.strip().splitlines()[-1])
@@ -115,8 +125,12 @@ def child(way: str) -> dict:
 
 
 def report(name: str, runs: dict[str, list[dict]], ratio: tuple[str, str] | None) -> str:
-    lines = [f"**{name}**: {len(next(iter(runs.values())))} rounds", "",
-             "| way | median ms | range ms |", "|---|---:|---:|"]
+    lines = [
+        f"**{name}**: {len(next(iter(runs.values())))} rounds",
+        "",
+        "| way | median ms | range ms |",
+        "|---|---:|---:|",
+    ]
     for way, xs in runs.items():
         s = [1000 * x["seconds"] for x in xs]
         lines.append(f"| {way} | {statistics.median(s):.2f} | {min(s):.2f}–{max(s):.2f} |")
@@ -124,8 +138,10 @@ def report(name: str, runs: dict[str, list[dict]], ratio: tuple[str, str] | None
     if ratio:
         a, b = ratio
         r = [x["seconds"] / y["seconds"] for x, y in zip(runs[a], runs[b])]
-        lines.append(f"- {a} / {b}, within each round: {', '.join(f'{v:.2f}' for v in r)} "
-                     f"(median {statistics.median(r):.2f})")
+        lines.append(
+            f"- {a} / {b}, within each round: {', '.join(f'{v:.2f}' for v in r)} "
+            f"(median {statistics.median(r):.2f})"
+        )
     loads = [x["load_before"] for xs in runs.values() for x in xs]
     lines.append(f"- load average before the ways: {min(loads):.1f} to {max(loads):.1f}")
     return "\n".join(lines) + "\n"
@@ -149,8 +165,11 @@ def main(argv: list[str] | None = None) -> int:
         for path in WIDE.values():
             warm(Path(path))
         runs = interleaved("xarray", ["to_xarray_w12", "to_xarray_w15"], args.rounds, child)
-        text.append(report("to_xarray, 300 MB, 1,000 parameters (median of "
-                           f"{CALLS} calls a round)", runs, None))
+        text.append(
+            report(
+                f"to_xarray, 300 MB, 1,000 parameters (median of {CALLS} calls a round)", runs, None
+            )
+        )
         raw.extend(x for xs in runs.values() for x in xs)
     if "frame" in parts:
         for path in many_paths():

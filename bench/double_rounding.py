@@ -37,18 +37,20 @@ def main() -> int:
         first, _ = lumdex.native_read_zandro(str(path), 15)
         ways = {
             "numpy.loadtxt(dtype=float32)": np.loadtxt(io.StringIO(column), dtype=np.float32),
-            "pandas.read_csv(dtype=float32)":
-                pd.read_csv(io.StringIO(column), header=None, dtype=np.float32)[0].to_numpy(),
+            "pandas.read_csv(dtype=float32)": pd.read_csv(
+                io.StringIO(column), header=None, dtype=np.float32
+            )[0].to_numpy(),
             "numpy.array(texts).astype(float32)": np.array(texts).astype(np.float32),
             "float() then float32": np.array([float(t) for t in texts]).astype(np.float32),
-            "lumdex.native_read_zandro": np.array(struct.unpack(f"<{len(first)}f",
-                                                                struct.pack(f"<{len(first)}f",
-                                                                            *first)),
-                                                  dtype=np.float32),
+            "lumdex.native_read_zandro": np.array(
+                struct.unpack(f"<{len(first)}f", struct.pack(f"<{len(first)}f", *first)),
+                dtype=np.float32,
+            ),
             "lumdex_arrays.read": lumdex_arrays.read(str(path), 15).to_numpy()[:, 0],
         }
-    print(f"{len(texts)} decimals within 2^-50 of a binary32 midpoint; values not correctly "
-          "rounded:")
+    print(
+        f"{len(texts)} decimals within 2^-50 of a binary32 midpoint; values not correctly rounded:"
+    )
     for name, values in ways.items():
         got = np.ascontiguousarray(values, dtype=np.float32).view(np.uint32)
         wrong = np.flatnonzero(got != want)

@@ -40,8 +40,18 @@ ROOT = BENCH.parent
 DATA = BENCH / "data" / "many"
 OUT = BENCH / "out"
 SETS = {"1mb": (500, 1), "50mb": (50, 50)}  # files, MB each
-WAYS = ["serial", "read_loop", "pool8", "read_many_1", "read_many_2", "read_many_4", "read_many_8",
-        "read_many_all", "dask", "dask_values"]
+WAYS = [
+    "serial",
+    "read_loop",
+    "pool8",
+    "read_many_1",
+    "read_many_2",
+    "read_many_4",
+    "read_many_8",
+    "read_many_all",
+    "dask",
+    "dask_values",
+]
 
 
 def paths_of(name: str) -> list[str]:
@@ -66,6 +76,7 @@ def ensure_data(name: str) -> None:
 
 
 # ---------------------------------------------------------------------- one way, in a child
+
 
 def as_float32(path: str):
     import lumdex
@@ -118,13 +129,18 @@ def run_way(way: str, name: str) -> dict:
         from dask.distributed import Client, LocalCluster
 
         began = time.perf_counter()
-        with LocalCluster(n_workers=8, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as local, Client(local) as client:
+        with (
+            LocalCluster(
+                n_workers=8, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as local,
+            Client(local) as client,
+        ):
             client.wait_for_workers(8)
             extra["cluster_start"] = time.perf_counter() - began
             start = time.perf_counter()
-            table, values = cluster.read_folder(client, DATA / name,
-                                                keep_values=way == "dask_values")
+            table, values = cluster.read_folder(
+                client, DATA / name, keep_values=way == "dask_values"
+            )
             seconds = time.perf_counter() - start
             assert table["error"].isna().all() and len(table) == len(paths)
         return {"seconds": seconds, **extra}
@@ -133,11 +149,13 @@ def run_way(way: str, name: str) -> dict:
 
 # ---------------------------------------------------------------------- the rounds
 
+
 def child(way: str, name: str) -> dict:
     env = {**os.environ, "PYTHONPATH": str(ROOT / "examples")}
     load = os.getloadavg()[0]
-    done = subprocess.run([sys.executable, __file__, "--child", way, name], capture_output=True,
-                          text=True, env=env)
+    done = subprocess.run(
+        [sys.executable, __file__, "--child", way, name], capture_output=True, text=True, env=env
+    )
     if done.returncode != 0:
         raise RuntimeError(f"{way} on {name} failed:\n{done.stderr[-3000:]}")
     x = json.loads(done.stdout.strip().splitlines()[-1])
@@ -147,31 +165,47 @@ def child(way: str, name: str) -> dict:
 
 def report(name: str, runs: dict[str, list[dict]]) -> str:
     count, mb = SETS[name]
-    lines = [f"**{name}**: {count} files of about {mb} MB, {len(next(iter(runs.values())))} "
-             "rounds", "", "| way | median s | range s | files/s |", "|---|---:|---:|---:|"]
+    lines = [
+        f"**{name}**: {count} files of about {mb} MB, {len(next(iter(runs.values())))} rounds",
+        "",
+        "| way | median s | range s | files/s |",
+        "|---|---:|---:|---:|",
+    ]
     for way, xs in runs.items():
         s = [x["seconds"] for x in xs]
-        lines.append(f"| {way} | {statistics.median(s):.3f} | {min(s):.3f}–{max(s):.3f} | "
-                     f"{count / statistics.median(s):.0f} |")
+        lines.append(
+            f"| {way} | {statistics.median(s):.3f} | {min(s):.3f}–{max(s):.3f} | "
+            f"{count / statistics.median(s):.0f} |"
+        )
     lines.append("")
 
     def per_round(a: str, b: str) -> str:
         if a not in runs or b not in runs:
             return ""
         r = [x["seconds"] / y["seconds"] for x, y in zip(runs[a], runs[b])]
-        return (f"- {a} / {b}, within each round: {', '.join(f'{v:.2f}' for v in r)} "
-                f"(median {statistics.median(r):.2f})")
+        return (
+            f"- {a} / {b}, within each round: {', '.join(f'{v:.2f}' for v in r)} "
+            f"(median {statistics.median(r):.2f})"
+        )
 
-    for a, b in [("read_many_1", "read_loop"), ("read_many_1", "read_many_8"), ("read_many_1", "read_many_all"),
-                 ("pool8", "read_many_8"), ("serial", "read_many_8"), ("dask", "read_many_8"),
-                 ("dask_values", "read_many_8")]:
+    for a, b in [
+        ("read_many_1", "read_loop"),
+        ("read_many_1", "read_many_8"),
+        ("read_many_1", "read_many_all"),
+        ("pool8", "read_many_8"),
+        ("serial", "read_many_8"),
+        ("dask", "read_many_8"),
+        ("dask_values", "read_many_8"),
+    ]:
         if line := per_round(a, b):
             lines.append(line)
     for way in ("dask", "dask_values"):
         if way in runs:
             starts = [x["cluster_start"] for x in runs[way]]
-            lines.append(f"- {way}: the LocalCluster's start (not timed above) "
-                         f"{min(starts):.2f}–{max(starts):.2f} s")
+            lines.append(
+                f"- {way}: the LocalCluster's start (not timed above) "
+                f"{min(starts):.2f}–{max(starts):.2f} s"
+            )
     loads = [x["load_before"] for xs in runs.values() for x in xs]
     lines.append(f"- load average before the ways: {min(loads):.1f} to {max(loads):.1f}")
     return "\n".join(lines) + "\n"

@@ -33,6 +33,7 @@ def read_lumdex(path: str, width: int):
 # lumdex_arrays: binary32 columns, the result is a Plot (not lists); with the conversions to
 # NumPy and pandas after the read.
 
+
 def read_arrays(path: str, width: int):
     import lumdex_arrays
 
@@ -64,6 +65,7 @@ def read_arrays_pandas(path: str, width: int):
 # --------------------------------------------------------------------------
 # Pure Python, as a scientist would write it.
 
+
 def read_pure_python(path: str, width: int):
     with open(path, encoding="utf-8") as f:
         n_params = int(f.readline().split()[-1])
@@ -77,7 +79,7 @@ def read_pure_python(path: str, width: int):
                 line = f.readline()
                 for k in range(min(FIELDS_PER_LINE, n_params - i)):
                     # array('f') rounds the double that float() gives to binary32.
-                    columns[i].append(float(line[k * width:(k + 1) * width]))
+                    columns[i].append(float(line[k * width : (k + 1) * width]))
                     i += 1
     lists = [column.tolist() for column in columns]
     return lists[0], lists[1:]
@@ -86,12 +88,13 @@ def read_pure_python(path: str, width: int):
 # --------------------------------------------------------------------------
 # NumPy: the layout of the value lines, shared by both NumPy readers.
 
+
 def _newlines(data):
     import numpy as np
 
     # In chunks, so the comparison's temporary stays small.
     step = 1 << 24
-    parts = [np.flatnonzero(data[at:at + step] == 10) + at for at in range(0, len(data), step)]
+    parts = [np.flatnonzero(data[at : at + step] == 10) + at for at in range(0, len(data), step)]
     return np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
 
 
@@ -114,11 +117,11 @@ class _Layout:
         # A carriage return before the line feed is not part of the line.
         cr = (lengths > 0) & (data[np.maximum(ends - 1, 0)] == 13) & (ends < len(data))
         lengths = lengths - cr
-        header = bytes(data[:lengths[0]]).decode("utf-8")
+        header = bytes(data[: lengths[0]]).decode("utf-8")
         self.n_params = n = int(header.split()[-1])
         n_lines = -(-n // FIELDS_PER_LINE)
-        body_starts = starts[1 + n:]
-        body_lengths = lengths[1 + n:]
+        body_starts = starts[1 + n :]
+        body_lengths = lengths[1 + n :]
         per_block = 1 + n_lines
         if len(body_starts) % per_block:
             raise ValueError("incomplete timestep block")
@@ -138,7 +141,8 @@ class _Layout:
             self.first = int(block_starts[0])
             self.regular = bool(
                 np.all(inner == inner[0])
-                and (n_blocks == 1 or np.all(np.diff(block_starts) == self.block_bytes)))
+                and (n_blocks == 1 or np.all(np.diff(block_starts) == self.block_bytes))
+            )
             if n_blocks == 1:
                 self.block_bytes = int(ends[-1] + 1 - block_starts[0])
             self.field_offsets = inner[0][i // FIELDS_PER_LINE] + (i % FIELDS_PER_LINE) * width
@@ -153,14 +157,16 @@ class _Layout:
         offsets = np.arange(width)
         if self.regular:
             at = self.first + b0 * self.block_bytes
-            blocks = data[at:at + (b1 - b0) * self.block_bytes]
+            blocks = data[at : at + (b1 - b0) * self.block_bytes]
             if len(blocks) < (b1 - b0) * self.block_bytes:
                 # The last block may lack its final line end.
                 blocks = np.concatenate(
-                    (blocks, np.zeros((b1 - b0) * self.block_bytes - len(blocks), np.uint8)))
+                    (blocks, np.zeros((b1 - b0) * self.block_bytes - len(blocks), np.uint8))
+                )
             blocks = blocks.reshape(b1 - b0, self.block_bytes)
             return blocks[:, (self.field_offsets[:, None] + offsets).ravel()].reshape(
-                b1 - b0, self.n_params, width)
+                b1 - b0, self.n_params, width
+            )
         return data[self.field_starts[b0:b1, :, None] + offsets]
 
 
@@ -178,6 +184,7 @@ def _read_bytes(path: str):
 
 # NumPy, the plain way: fields as a fixed-width bytes dtype, cast to float32.
 # The cast goes through a double, so it can round twice.
+
 
 def read_numpy_astype(path: str, width: int):
     import numpy as np
@@ -223,7 +230,7 @@ def _pow10():
 def _powers_of_five():
     import numpy as np
 
-    return np.array([5 ** k for k in range(28)], dtype=np.uint64)
+    return np.array([5**k for k in range(28)], dtype=np.uint64)
 
 
 def _bytes_of(b: int) -> int:
@@ -231,8 +238,9 @@ def _bytes_of(b: int) -> int:
 
 
 def _non_digit_bytes(words):
-    return ((words ^ _bytes_of(0x30)) | ((words & _bytes_of(0x0F)) + _bytes_of(0x06))) \
-        & _bytes_of(0xF0)
+    return ((words ^ _bytes_of(0x30)) | ((words & _bytes_of(0x0F)) + _bytes_of(0x06))) & _bytes_of(
+        0xF0
+    )
 
 
 def _layout_values(head, fraction, tail, width: int):
@@ -240,8 +248,10 @@ def _layout_values(head, fraction, tail, width: int):
     a mask of the fields that need the exact conversion."""
     import numpy as np
 
-    ok = ((_non_digit_bytes(head) & 0xFFFFFFFFFF00FF00)
-          | (_non_digit_bytes(tail) & 0xFFFF0000FFFFFFFF)) == 0
+    ok = (
+        (_non_digit_bytes(head) & 0xFFFFFFFFFF00FF00)
+        | (_non_digit_bytes(tail) & 0xFFFF0000FFFFFFFF)
+    ) == 0
     ok &= (head & 0xFF0000) == 0x2E0000
     marks = ((tail >> 32) & 0xFFFF) | 0x20
     ok &= (marks == 0x2B65) | (marks == 0x2D65)
@@ -252,24 +262,24 @@ def _layout_values(head, fraction, tail, width: int):
     v = v * 10 + (v >> 8)
     pairs = 0x000000FF000000FF
     v = ((v & pairs) * 0x000F424000000064 + ((v >> 16) & pairs) * 0x0000271000000001) >> 32
-    mantissa = ((head >> 8) & 0x0F) * 10 ** digits + v
+    mantissa = ((head >> 8) & 0x0F) * 10**digits + v
     written = (((tail >> 48) & 0x0F) * 10 + ((tail >> 56) & 0x0F)).astype(np.int64)
     exponent = np.where(marks == 0x2D65, -written, written) - digits
     index = np.clip(exponent + _POW10_BIAS, 0, len(_pow10()) - 1)
     value = mantissa.astype(np.float64) * _pow10()[index]
     low = (value.view(np.uint64) & ((1 << 29) - 1)).astype(np.int64)
     near_midpoint = np.abs(low - (1 << 28)) <= 4
-    in_range = (value >= 2.0 ** -126) & (value < 2.0 ** 127)
+    in_range = (value >= 2.0**-126) & (value < 2.0**127)
     near = ok & in_range & near_midpoint
     if near.any():
         # Near a midpoint, an exact product still narrows correctly: an integer below 2^53
         # times an exact power of ten, or m / 10^k where 5^k divides m.
         k = np.clip(-exponent, 0, 27)
         fives = _powers_of_five()[k]
-        whole = (exponent >= 0) & (exponent <= 22) & (value < 2.0 ** 53)
+        whole = (exponent >= 0) & (exponent <= 22) & (value < 2.0**53)
         dyadic = (exponent < 0) & (-exponent <= 27) & (mantissa % fives == 0)
         fixed = near & (whole | dyadic)
-        value = np.where(fixed & dyadic, (mantissa // fives).astype(np.float64) * 0.5 ** k, value)
+        value = np.where(fixed & dyadic, (mantissa // fives).astype(np.float64) * 0.5**k, value)
         near_midpoint &= ~fixed
     exact = ok & ((mantissa == 0) | (in_range & ~near_midpoint))
     result = value.astype(np.float32)
@@ -282,8 +292,9 @@ def _word_views(buffer, offset: int, rows: int, cols: int, row_bytes: int, width
     import numpy as np
 
     def view(at):
-        return np.ndarray((rows, cols), dtype="<u8", buffer=buffer, offset=offset + at,
-                          strides=(row_bytes, width))
+        return np.ndarray(
+            (rows, cols), dtype="<u8", buffer=buffer, offset=offset + at, strides=(row_bytes, width)
+        )
 
     return view(0), view(3), view(width - 8)
 
@@ -315,8 +326,8 @@ def read_numpy_digits(path: str, width: int):
                 values, slow = _layout_values(*words, width)
                 for r, c in zip(*np.nonzero(slow)):
                     start = at + r * layout.block_bytes + c * width
-                    values[r, c] = to_f32(bytes(data[start:start + width]).decode("utf-8"))
-                out[first:first + count, b0:b1] = values.T
+                    values[r, c] = to_f32(bytes(data[start : start + width]).decode("utf-8"))
+                out[first : first + count, b0:b1] = values.T
         else:
             fields = np.ascontiguousarray(layout.fields(data, width, b0, b1)).reshape(-1, width)
             words = _word_views(fields, 0, len(fields), 1, width, width)
@@ -331,6 +342,7 @@ def read_numpy_digits(path: str, width: int):
 # --------------------------------------------------------------------------
 # pandas.read_fwf on the value lines, skipping the header, parameter and
 # block head lines; the doubles it gives are rounded to binary32.
+
 
 def read_pandas_fwf(path: str, width: int):
     import numpy as np
@@ -358,6 +370,7 @@ def read_pandas_fwf(path: str, width: int):
 # The floor: read the file's bytes once, and build the result from values
 # that are already binary32.  No reader that returns lists can be faster.
 
+
 def read_floor(path: str, width: int, parsed=None):
     buffer = bytearray(CHUNK_BYTES)
     with open(path, "rb", buffering=0) as f:
@@ -368,6 +381,7 @@ def read_floor(path: str, width: int, parsed=None):
 
 # The file's bytes read once, 1 MiB at a time, nothing made of them: what a read in threads is
 # held to. The result is the number of bytes.
+
 
 def read_bytes_once(path: str, width: int):
     buffer = bytearray(CHUNK_BYTES)
@@ -382,6 +396,7 @@ def read_bytes_once(path: str, width: int):
 # a time with pread into a buffer of its own: the bytes a read in that many threads must at
 # least read. The result is the number of bytes.
 
+
 def pread_in_threads(threads: int):
     def read(path: str, width: int):
         fd = os.open(path, os.O_RDONLY)
@@ -393,7 +408,7 @@ def pread_in_threads(threads: int):
                 at, end = size * i // threads, size * (i + 1) // threads
                 buffer = bytearray(CHUNK_BYTES)
                 while at < end:
-                    piece = memoryview(buffer)[:min(CHUNK_BYTES, end - at)]
+                    piece = memoryview(buffer)[: min(CHUNK_BYTES, end - at)]
                     got = os.preadv(fd, [piece], at)
                     if got == 0:
                         break
@@ -413,8 +428,13 @@ def pread_in_threads(threads: int):
     return read
 
 
-THREAD_COUNTS = {"arrays_t1": 1, "arrays_t2": 2, "arrays_t4": 4, "arrays_t8": 8,
-                 "arrays_tall": "all"}
+THREAD_COUNTS = {
+    "arrays_t1": 1,
+    "arrays_t2": 2,
+    "arrays_t4": 4,
+    "arrays_t8": 8,
+    "arrays_tall": "all",
+}
 
 READERS = {
     "lumdex": read_lumdex,
@@ -461,4 +481,3 @@ def result_size(result) -> tuple[int, int]:
     lists = sys.getsizeof(first) + sys.getsizeof(others) + sum(map(sys.getsizeof, others))
     tuple_bytes = sys.getsizeof(result)
     return (n_values * block + lists + tuple_bytes, n_values * float_bytes + lists + tuple_bytes)
-

@@ -35,9 +35,20 @@ def make_file(path: Path, megabytes: int) -> None:
     if path.exists():
         return
     DATA.mkdir(exist_ok=True)
-    subprocess.run([sys.executable, str(ROOT / "tools" / "gen_plot.py"), "--params",
-                    str(PARAMS), "--target-mb", str(megabytes), "--width", "12", str(path)],
-                   check=True)
+    subprocess.run(
+        [
+            sys.executable,
+            str(ROOT / "tools" / "gen_plot.py"),
+            "--params",
+            str(PARAMS),
+            "--target-mb",
+            str(megabytes),
+            "--width",
+            "12",
+            str(path),
+        ],
+        check=True,
+    )
 
 
 def timed(call) -> float:
@@ -47,8 +58,10 @@ def timed(call) -> float:
 
 
 def summary(times: list[float]) -> str:
-    return (f"{statistics.median(times) * 1e3:8.1f} ms ({min(times) * 1e3:.1f} to "
-            f"{max(times) * 1e3:.1f})")
+    return (
+        f"{statistics.median(times) * 1e3:8.1f} ms ({min(times) * 1e3:.1f} to "
+        f"{max(times) * 1e3:.1f})"
+    )
 
 
 def bench_window(rounds: int) -> None:
@@ -64,11 +77,12 @@ def bench_window(rounds: int) -> None:
         window: list[float] = []
         for _ in range(rounds):  # interleaved
             full.append(timed(lambda: lumdex_arrays.read(path, threads=threads)))
-            window.append(timed(lambda: lumdex_arrays.read(path, threads=threads,
-                                                           timesteps=last)))
+            window.append(timed(lambda: lumdex_arrays.read(path, threads=threads, timesteps=last)))
         ratio = statistics.median(window) / statistics.median(full)
-        print(f"  threads={threads}: full {summary(full)}, window {summary(window)}, "
-              f"ratio {ratio:.3f} (bound 0.3: {'met' if ratio <= 0.3 else 'NOT met'})")
+        print(
+            f"  threads={threads}: full {summary(full)}, window {summary(window)}, "
+            f"ratio {ratio:.3f} (bound 0.3: {'met' if ratio <= 0.3 else 'NOT met'})"
+        )
 
 
 CHUNK_CHILD = """
@@ -89,15 +103,21 @@ def bench_chunks() -> None:
     make_file(path, 2000)
     size = 100_000
     chunk_bytes = size * PARAMS * 4
-    run = subprocess.run([sys.executable, "-c", CHUNK_CHILD, str(path), str(size)],
-                         capture_output=True, text=True, check=True)
+    run = subprocess.run(
+        [sys.executable, "-c", CHUNK_CHILD, str(path), str(size)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     got = json.loads(run.stdout)
     grown = got["peak"] - got["before"]
     bound = chunk_bytes + (64 << 20)
-    print(f"iter_chunks: {path.name} ({path.stat().st_size / 1e9:.2f} GB, "
-          f"{got['timesteps']} timesteps) in chunks of {size}: {chunk_bytes / 2**20:.1f} MiB of "
-          f"values a chunk; peak grew {grown / 2**20:.1f} MiB past the import "
-          f"(bound {bound / 2**20:.1f} MiB: {'met' if grown <= bound else 'NOT met'})")
+    print(
+        f"iter_chunks: {path.name} ({path.stat().st_size / 1e9:.2f} GB, "
+        f"{got['timesteps']} timesteps) in chunks of {size}: {chunk_bytes / 2**20:.1f} MiB of "
+        f"values a chunk; peak grew {grown / 2**20:.1f} MiB past the import "
+        f"(bound {bound / 2**20:.1f} MiB: {'met' if grown <= bound else 'NOT met'})"
+    )
 
 
 WRITER = """
@@ -122,8 +142,11 @@ def bench_follow(poll: float = 0.05, blocks: int = 20) -> None:
     path = DATA / "windows_follow.plt"
     DATA.mkdir(exist_ok=True)
     path.write_bytes(b"")
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(blocks), "0.2"],
-                              stderr=subprocess.PIPE, text=True)
+    writer = subprocess.Popen(
+        [sys.executable, "-c", WRITER, str(path), str(blocks), "0.2"],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     seen: list[float] = []
     for plot in lumdex_arrays.follow(path, poll=poll):
         seen.extend([time.time()] * plot.n_timesteps)
@@ -133,8 +156,10 @@ def bench_follow(poll: float = 0.05, blocks: int = 20) -> None:
     written = [float(line) for line in writer.stderr.read().split()]
     delays = [s - w for s, w in zip(seen, written)]
     worst = max(delays)
-    print(f"follow: poll {poll * 1e3:.0f} ms, {blocks} blocks: delay {summary(delays)}, bound "
-          f"{(poll + 0.01) * 1e3:.0f} ms: {'met' if worst <= poll + 0.01 else 'NOT met'}")
+    print(
+        f"follow: poll {poll * 1e3:.0f} ms, {blocks} blocks: delay {summary(delays)}, bound "
+        f"{(poll + 0.01) * 1e3:.0f} ms: {'met' if worst <= poll + 0.01 else 'NOT met'}"
+    )
     path.unlink()
 
 

@@ -30,8 +30,11 @@ from dask.distributed import Client, LocalCluster
 COLUMNS = ["path", "parameters", "timesteps", "width", "first time", "last time", "error"]
 
 
-def summarise(path: str, width: int | None, keep_values: bool,
-              ) -> tuple[dict[str, object], lumdex_arrays.Plot | None]:
+def summarise(
+    path: str,
+    width: int | None,
+    keep_values: bool,
+) -> tuple[dict[str, object], lumdex_arrays.Plot | None]:
     """On a worker: one file's summary, and its values when asked for. A damaged file's
     PlotFileError is returned in the summary, not raised, so no failure is lost among the
     others and every task ends."""
@@ -40,15 +43,25 @@ def summarise(path: str, width: int | None, keep_values: bool,
     except lumdex_arrays.PlotFileError as error:
         return {"path": path, "error": error}, None
     time = plot.column(0) if plot.n_timesteps else None
-    summary = {"path": path, "parameters": plot.n_parameters, "timesteps": plot.n_timesteps,
-               "width": plot.width, "first time": None if time is None else float(time[0]),
-               "last time": None if time is None else float(time[-1]), "error": None}
+    summary = {
+        "path": path,
+        "parameters": plot.n_parameters,
+        "timesteps": plot.n_timesteps,
+        "width": plot.width,
+        "first time": None if time is None else float(time[0]),
+        "last time": None if time is None else float(time[-1]),
+        "error": None,
+    }
     return summary, plot if keep_values else None
 
 
-def read_folder(client: Client, folder: pathlib.Path, pattern: str = "*.plt",
-                width: int | None = None, keep_values: bool = False,
-                ) -> tuple[pd.DataFrame, dict[str, lumdex_arrays.Plot]]:
+def read_folder(
+    client: Client,
+    folder: pathlib.Path,
+    pattern: str = "*.plt",
+    width: int | None = None,
+    keep_values: bool = False,
+) -> tuple[pd.DataFrame, dict[str, lumdex_arrays.Plot]]:
     """Every file of `folder` that matches `pattern`, read on the cluster: a table of their
     summaries in the files' order (a PlotFileError in "error" for a damaged one) and, with
     `keep_values`, the Plot of each file that was read, by path."""
@@ -67,8 +80,9 @@ def main(arguments: list[str]) -> int:
     parser.add_argument("--pattern", default="*.plt")
     parser.add_argument("--width", type=int, choices=[12, 15], help="default: told by each file")
     parser.add_argument("--scheduler", help="a running cluster's scheduler address")
-    parser.add_argument("--workers", type=int, default=2, help="worker processes of a local "
-                        "cluster (default 2)")
+    parser.add_argument(
+        "--workers", type=int, default=2, help="worker processes of a local cluster (default 2)"
+    )
     parser.add_argument("--arrays", type=pathlib.Path, metavar="DIR")
     parser.add_argument("--csv", type=pathlib.Path, metavar="FILE")
     options = parser.parse_args(arguments)
@@ -76,12 +90,18 @@ def main(arguments: list[str]) -> int:
         client = Client(options.scheduler)
         cluster = None
     else:
-        cluster = LocalCluster(n_workers=options.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+        cluster = LocalCluster(
+            n_workers=options.workers, threads_per_worker=1, processes=True, dashboard_address=None
+        )
         client = Client(cluster)
     try:
-        table, values = read_folder(client, options.folder, options.pattern, options.width,
-                                    keep_values=options.arrays is not None)
+        table, values = read_folder(
+            client,
+            options.folder,
+            options.pattern,
+            options.width,
+            keep_values=options.arrays is not None,
+        )
     finally:
         client.close()
         if cluster is not None:

@@ -31,8 +31,9 @@ def plot(path: pathlib.Path, width: int, chosen: list[int] | None, out: pathlib.
     if wrong:
         raise SystemExit(f"{path.name}: parameters are 1 to {len(columns) - 1}, not {wrong}")
     names = parameter_names(path)
-    figure, axes = plt.subplots(len(chosen), 1, sharex=True, squeeze=False,
-                                figsize=(8, 1.0 + 2.0 * len(chosen)))
+    figure, axes = plt.subplots(
+        len(chosen), 1, sharex=True, squeeze=False, figsize=(8, 1.0 + 2.0 * len(chosen))
+    )
     for panel, index in zip(axes[:, 0], chosen):
         panel.plot(columns[0], columns[index], linewidth=1.2)
         panel.set_ylabel(f"parameter {index}\n{names[index]}", fontsize=8)

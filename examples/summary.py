@@ -36,7 +36,9 @@ def table(columns: list[list[float]]) -> list[str]:
 
 def summarize(path: pathlib.Path, width: int) -> list[str]:
     columns = read_columns(path, width)
-    title = f"{path.name}: {len(columns)} parameters, {len(columns[0])} timesteps, {width}-byte fields"
+    title = (
+        f"{path.name}: {len(columns)} parameters, {len(columns[0])} timesteps, {width}-byte fields"
+    )
     return [title, *table(columns)]
 
 

@@ -32,9 +32,14 @@ else:
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes long; run with LUMDEX_SLOW=1")
-    config.addinivalue_line("markers", "smoke: the checks a release runs against each installed wheel")
-    config.addinivalue_line("markers", "integration: drives third-party consumers, tools or other "
-                                       "programs; not in the sanitizer and scalar runs")
+    config.addinivalue_line(
+        "markers", "smoke: the checks a release runs against each installed wheel"
+    )
+    config.addinivalue_line(
+        "markers",
+        "integration: drives third-party consumers, tools or other "
+        "programs; not in the sanitizer and scalar runs",
+    )
 
 
 def pytest_collection_modifyitems(config, items):
@@ -48,6 +53,7 @@ def pytest_collection_modifyitems(config, items):
 
 # --------------------------------------------------------------------------
 # Starting processes under Wine
+
 
 def _under_wine() -> bool:
     import ctypes
@@ -64,6 +70,7 @@ if WINDOWS and _under_wine():
 
 # --------------------------------------------------------------------------
 # Plot files
+
 
 def _as_bytes(content: bytes | str) -> bytes:
     return content if isinstance(content, bytes) else content.encode("utf-8")
@@ -90,8 +97,9 @@ SLOW_FIELD = "       1.5e0"
 def large_file(tmp_path_factory) -> str:
     """About 100 MB of 40 parameters in slow fields: a read long enough to interrupt."""
     params = 40
-    head = f"  ZANDRO PLOT FILE {params}\n" + "".join(f"{i + 1:5d}  P{i}  U\n"
-                                                   for i in range(params))
+    head = f"  ZANDRO PLOT FILE {params}\n" + "".join(
+        f"{i + 1:5d}  P{i}  U\n" for i in range(params)
+    )
     block = " STEP 1\n" + (SLOW_FIELD * 10 + "\n") * (params // 10)
     path = tmp_path_factory.mktemp("large") / "large.plt"
     with open(path, "w") as f:
@@ -103,6 +111,7 @@ def large_file(tmp_path_factory) -> str:
 
 # --------------------------------------------------------------------------
 # Refusing C++ allocations
+
 
 @pytest.fixture(scope="session")
 def refuse_new(tmp_path_factory) -> str:
@@ -121,8 +130,11 @@ def refuse_new(tmp_path_factory) -> str:
         pytest.skip("g++ is not installed")
     out = tmp_path_factory.mktemp("refuse_new") / "refuse_new.so"
     source = Path(__file__).parent / "native" / "refuse_new.cpp"
-    built = subprocess.run([compiler, "-std=c++20", "-shared", "-fPIC", "-O2", "-o", str(out),
-                            str(source)], capture_output=True, text=True)
+    built = subprocess.run(
+        [compiler, "-std=c++20", "-shared", "-fPIC", "-O2", "-o", str(out), str(source)],
+        capture_output=True,
+        text=True,
+    )
     assert built.returncode == 0, built.stderr
     return str(out)
 
@@ -137,5 +149,3 @@ def native_panic():
     except BaseException as exc:  # noqa: BLE001 - the type is what we want
         return type(exc)
     pytest.fail("reading a missing file did not fail")
-
-

@@ -34,7 +34,10 @@ ARCHES = {"x86_64": "win_amd64", "i686": "win32"}
 # 1980-01-01, the earliest a zip entry can say: the wheel's bytes depend on its contents only.
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
 # The wheel entry of each extension module ({file}: its file name) -> its CMake target and name.
-MODULES = {"{file}": ("lumdex", "lumdex"), "lumdex_arrays/{file}": ("lumdex_arrays_native", "_native")}
+MODULES = {
+    "{file}": ("lumdex", "lumdex"),
+    "lumdex_arrays/{file}": ("lumdex_arrays_native", "_native"),
+}
 
 
 def tool(name: str) -> str:
@@ -56,13 +59,22 @@ def python_headers() -> Path:
 
 def build(arch: str, python_def: Path, native_checks: bool) -> Path:
     build_dir = ROOT / "build" / f"windows-python-{arch}"
-    configure = [tool("cmake"), "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-                 f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
-                 f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / f'mingw-{arch}.cmake'}",
-                 "-DCMAKE_BUILD_TYPE=Release", "-DLUMDEX_WERROR=ON",
-                 f"-DLUMDEX_NATIVE_CHECKS={'ON' if native_checks else 'OFF'}",
-                 f"-DLUMDEX_PYTHON_INCLUDE_DIR={python_headers()}",
-                 f"-DLUMDEX_PYTHON_DEF={python_def.resolve()}"]
+    configure = [
+        tool("cmake"),
+        "-S",
+        str(ROOT),
+        "-B",
+        str(build_dir),
+        "-G",
+        "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
+        f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / f'mingw-{arch}.cmake'}",
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DLUMDEX_WERROR=ON",
+        f"-DLUMDEX_NATIVE_CHECKS={'ON' if native_checks else 'OFF'}",
+        f"-DLUMDEX_PYTHON_INCLUDE_DIR={python_headers()}",
+        f"-DLUMDEX_PYTHON_DEF={python_def.resolve()}",
+    ]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     targets = ["all"] if native_checks else [target for target, _ in MODULES.values()]
     subprocess.run([tool("cmake"), "--build", str(build_dir), "--target", *targets], check=True)
@@ -75,11 +87,18 @@ def build(arch: str, python_def: Path, native_checks: bool) -> Path:
 
 
 def check_module(module: Path, arch: str, name: str) -> None:
-    listing = subprocess.run([tool(f"{arch}-w64-mingw32-objdump"), "-p", str(module)],
-                             check=True, capture_output=True, text=True).stdout
+    listing = subprocess.run(
+        [tool(f"{arch}-w64-mingw32-objdump"), "-p", str(module)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     names = listing.split("[Ordinal/Name Pointer] Table", 1)
-    exports = re.findall(r"^\s+\[\s*\d+\] (\S+)$", names[1].split("\n\n", 1)[0], re.MULTILINE) \
-        if len(names) == 2 else []
+    exports = (
+        re.findall(r"^\s+\[\s*\d+\] (\S+)$", names[1].split("\n\n", 1)[0], re.MULTILINE)
+        if len(names) == 2
+        else []
+    )
     if exports != [f"PyInit_{name}"]:
         raise SystemExit(f"error: {module.name} exports {exports}, not PyInit_{name} alone")
     dlls = re.findall(r"DLL Name: (\S+)", listing)
@@ -92,10 +111,20 @@ def check_module(module: Path, arch: str, name: str) -> None:
 # --------------------------------------------------------------------------
 # The wheel
 
+
 def metadata(project: dict) -> str:
     """METADATA for the [project] table, in the fields the Linux wheel's backend writes."""
-    known = {"name", "version", "description", "readme", "requires-python", "license",
-             "dependencies", "optional-dependencies", "entry-points"}
+    known = {
+        "name",
+        "version",
+        "description",
+        "readme",
+        "requires-python",
+        "license",
+        "dependencies",
+        "optional-dependencies",
+        "entry-points",
+    }
     unknown = set(project) - known
     if unknown:
         raise SystemExit(f"error: [project] keys this script cannot render yet: {sorted(unknown)}")
@@ -147,13 +176,17 @@ def write_wheel(modules: dict[str, Path], dist: Path) -> Path:
     files: dict[str, bytes] = {entry: module.read_bytes() for entry, module in modules.items()}
     for package in pyproject["tool"]["scikit-build"]["wheel"]["packages"]:
         folder = ROOT / package
-        for path in sorted(p for p in folder.rglob("*") if p.is_file() and "__pycache__" not in p.parts):
+        for path in sorted(
+            p for p in folder.rglob("*") if p.is_file() and "__pycache__" not in p.parts
+        ):
             files[f"{folder.name}/{path.relative_to(folder).as_posix()}"] = path.read_bytes()
     files[f"{info}/METADATA"] = metadata(project).encode()
     if (points := entry_points(project)) is not None:
         files[f"{info}/entry_points.txt"] = points.encode()
-    files[f"{info}/WHEEL"] = (f"Wheel-Version: 1.0\nGenerator: lumdex build_windows_wheel.py\n"
-                              f"Root-Is-Purelib: false\nTag: {tag}\n").encode()
+    files[f"{info}/WHEEL"] = (
+        f"Wheel-Version: 1.0\nGenerator: lumdex build_windows_wheel.py\n"
+        f"Root-Is-Purelib: false\nTag: {tag}\n"
+    ).encode()
     files[f"{info}/licenses/LICENSE"] = (ROOT / "LICENSE").read_bytes()
     record = io.StringIO()
     writer = csv.writer(record, lineterminator="\n")
@@ -171,8 +204,7 @@ def write_wheel(modules: dict[str, Path], dist: Path) -> Path:
             item.compress_type = zipfile.ZIP_DEFLATED
             archive.writestr(item, data)
     check_wheel(wheel, info)
-    print(f"{wheel.relative_to(ROOT) if wheel.is_relative_to(ROOT) else wheel}: "
-          f"{', '.join(files)}")
+    print(f"{wheel.relative_to(ROOT) if wheel.is_relative_to(ROOT) else wheel}: {', '.join(files)}")
     return wheel
 
 
@@ -183,10 +215,15 @@ def check_wheel(wheel: Path, info: str) -> None:
         rows = list(csv.reader(io.StringIO(archive.read(f"{info}/RECORD").decode())))
         listed = {row[0]: row for row in rows}
         if sorted(listed) != sorted(names) or len(rows) != len(names):
-            raise SystemExit(f"error: RECORD lists {sorted(listed)}, the wheel holds {sorted(names)}")
+            raise SystemExit(
+                f"error: RECORD lists {sorted(listed)}, the wheel holds {sorted(names)}"
+            )
         for entry in names:
-            expected = [entry, "", ""] if entry == f"{info}/RECORD" else \
-                record_line(entry, archive.read(entry))
+            expected = (
+                [entry, "", ""]
+                if entry == f"{info}/RECORD"
+                else record_line(entry, archive.read(entry))
+            )
             if listed[entry] != expected:
                 raise SystemExit(f"error: RECORD says {listed[entry]}, the entry is {expected}")
 

@@ -73,7 +73,11 @@ def findings(root: pathlib.Path):
             if OS_HEADER.search(line) and layer != "platform/":
                 yield f"{relative}:{number}: operating-system header outside src/platform/"
             included = PROJECT_HEADER.search(line)
-            if included and layer is not None and not may_include(relative, layer, included.group(1)):
+            if (
+                included
+                and layer is not None
+                and not may_include(relative, layer, included.group(1))
+            ):
                 yield f"{relative}:{number}: src/{layer} may not include {included.group(1)}"
             match = BANNED_CALLS.search(line)
             if match:

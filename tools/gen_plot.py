@@ -38,14 +38,37 @@ POOL_MIN_BYTES = 8_000_000
 BLOCK_HEAD = " STEP %8d  T= %10.3E"
 
 _BASES = [
-    ("PRESSURE", "PA"), ("TEMP", "K"), ("FLOW", "KG/S"), ("LEVEL", "M"),
-    ("POWER", "W"), ("VOID", "-"), ("QUALITY", "-"), ("VELOCITY", "M/S"),
-    ("DENSITY", "KG/M3"), ("ENTHALPY", "J/KG"), ("HEATFLUX", "W/M2"),
-    ("REACTIVITY", "-"), ("VALVE_POS", "-"), ("PUMP_SPEED", "RAD/S"),
-    ("MASS", "KG"), ("CONC_BORON", "PPM"),
+    ("PRESSURE", "PA"),
+    ("TEMP", "K"),
+    ("FLOW", "KG/S"),
+    ("LEVEL", "M"),
+    ("POWER", "W"),
+    ("VOID", "-"),
+    ("QUALITY", "-"),
+    ("VELOCITY", "M/S"),
+    ("DENSITY", "KG/M3"),
+    ("ENTHALPY", "J/KG"),
+    ("HEATFLUX", "W/M2"),
+    ("REACTIVITY", "-"),
+    ("VALVE_POS", "-"),
+    ("PUMP_SPEED", "RAD/S"),
+    ("MASS", "KG"),
+    ("CONC_BORON", "PPM"),
 ]
-_QUALIFIERS = ["COOLANT", "CLAD", "FUEL", "STEAM", "FEED", "CORE", "LOOP_A",
-               "LOOP_B", "PZR", "SG", "INLET", "OUTLET"]
+_QUALIFIERS = [
+    "COOLANT",
+    "CLAD",
+    "FUEL",
+    "STEAM",
+    "FEED",
+    "CORE",
+    "LOOP_A",
+    "LOOP_B",
+    "PZR",
+    "SG",
+    "INLET",
+    "OUTLET",
+]
 
 
 def parameter_names(n_params: int, rng: random.Random) -> list[tuple[str, str]]:
@@ -70,8 +93,7 @@ def _magnitude(rng: random.Random) -> float:
     return 10.0 ** rng.uniform(-8.0, 8.0)
 
 
-def _column_makers(n_params: int, n_steps: int, dt: float,
-                   rng: random.Random) -> list:
+def _column_makers(n_params: int, n_steps: int, dt: float, rng: random.Random) -> list:
     """Per non-time parameter, a constant or a function (times, noise) -> values.
 
     ``noise`` holds uniform numbers in [-1, 1); every maker scales them so
@@ -87,10 +109,14 @@ def _column_makers(n_params: int, n_steps: int, dt: float,
         jitter = amp * rng.choice([0.0, 1e-4, 1e-3, 1e-2])
         # Kinds are drawn by weight, but a few columns are forced constant so
         # that even small files have them.
-        kind = "const" if i % 11 == 5 else rng.choices(
-            ["sine", "offset_sine", "decay", "rise", "ramp", "gated", "noise",
-             "const"],
-            weights=[4, 3, 2, 2, 2, 2, 1, 1])[0]
+        kind = (
+            "const"
+            if i % 11 == 5
+            else rng.choices(
+                ["sine", "offset_sine", "decay", "rise", "ramp", "gated", "noise", "const"],
+                weights=[4, 3, 2, 2, 2, 2, 1, 1],
+            )[0]
+        )
         # Periods and time constants scale with the run, but never drop to a
         # few steps, where a sine would look like noise.
         w = 2.0 * math.pi / max(t_end * rng.uniform(0.05, 1.5), 8.0 * dt)
@@ -98,30 +124,32 @@ def _column_makers(n_params: int, n_steps: int, dt: float,
         tau = max(t_end * rng.uniform(0.02, 0.8), 3.0 * dt)
         if kind == "sine":
             # Zero-mean: crosses zero, so half its values are negative.
-            f = (lambda t, n, a=amp, w=w, p=ph, j=jitter:
-                 [a * sin(w * x + p) + j * e for x, e in zip(t, n)])
+            f = lambda t, n, a=amp, w=w, p=ph, j=jitter: [
+                a * sin(w * x + p) + j * e for x, e in zip(t, n)
+            ]
         elif kind == "offset_sine":
-            f = (lambda t, n, a=amp, w=w, p=ph, j=jitter:
-                 [a * (1.0 + 0.2 * sin(w * x + p)) + j * e
-                  for x, e in zip(t, n)])
+            f = lambda t, n, a=amp, w=w, p=ph, j=jitter: [
+                a * (1.0 + 0.2 * sin(w * x + p)) + j * e for x, e in zip(t, n)
+            ]
         elif kind == "decay":
             # exp argument capped so the tail stays far above 1e-99.
-            f = (lambda t, n, a=amp, k=1.0 / tau, j=jitter:
-                 [a * exp(-min(x * k, 50.0)) * (1.0 + 1e-3 * e) + j * 1e-6 * e
-                  for x, e in zip(t, n)])
+            f = lambda t, n, a=amp, k=1.0 / tau, j=jitter: [
+                a * exp(-min(x * k, 50.0)) * (1.0 + 1e-3 * e) + j * 1e-6 * e for x, e in zip(t, n)
+            ]
         elif kind == "rise":
-            f = (lambda t, n, a=amp, k=1.0 / tau, j=jitter:
-                 [a * (1.0 - exp(-x * k)) + j * e for x, e in zip(t, n)])
+            f = lambda t, n, a=amp, k=1.0 / tau, j=jitter: [
+                a * (1.0 - exp(-x * k)) + j * e for x, e in zip(t, n)
+            ]
         elif kind == "ramp":
             # Starts below zero and ends above it: a sign change mid-run.
-            f = (lambda t, n, a=amp, k=1.0 / t_end, j=jitter:
-                 [a * (x * k - 0.3) + j * e for x, e in zip(t, n)])
+            f = lambda t, n, a=amp, k=1.0 / t_end, j=jitter: [
+                a * (x * k - 0.3) + j * e for x, e in zip(t, n)
+            ]
         elif kind == "gated":
             # A valve or pump that is off half the time: exact zeros.
-            f = (lambda t, n, a=abs(amp), w=w, p=ph:
-                 [max(0.0, a * sin(w * x + p)) for x in t])
+            f = lambda t, n, a=abs(amp), w=w, p=ph: [max(0.0, a * sin(w * x + p)) for x in t]
         elif kind == "noise":
-            f = (lambda t, n, a=amp: [a * e for e in n])
+            f = lambda t, n, a=amp: [a * e for e in n]
         else:
             # A plain number: the column never changes.
             f = 0.0 if rng.random() < 0.3 else amp
@@ -136,8 +164,7 @@ class _Plan:
     copy instead of receiving unpicklable series functions.
     """
 
-    def __init__(self, n_params: int, n_steps: int, width: int, seed: int,
-                 crlf: bool):
+    def __init__(self, n_params: int, n_steps: int, width: int, seed: int, crlf: bool):
         if width not in WIDTHS:
             raise ValueError(f"width must be one of {sorted(WIDTHS)}, not {width}")
         if n_params < 1:
@@ -150,8 +177,10 @@ class _Plan:
         eol = "\r\n" if crlf else "\n"
         rng = random.Random(seed)
 
-        lines = [f"ZANDRO PLOT FILE  run {seed % 10000:04d}  "
-                 f"FMT E{width}.{WIDTHS[width]}  NPARAM {n_params:4d}"]
+        lines = [
+            f"ZANDRO PLOT FILE  run {seed % 10000:04d}  "
+            f"FMT E{width}.{WIDTHS[width]}  NPARAM {n_params:4d}"
+        ]
         for i, (name, unit) in enumerate(parameter_names(n_params, rng)):
             lines.append(f"{i + 1:5d}  {name:<24s}{unit}")
         self.preamble = eol.join(lines) + eol
@@ -171,13 +200,13 @@ class _Plan:
             else:
                 fields.append(field % col)
         value_lines = [
-            "".join(fields[j:j + FIELDS_PER_LINE])
-            for j in range(0, n_params, FIELDS_PER_LINE)
+            "".join(fields[j : j + FIELDS_PER_LINE]) for j in range(0, n_params, FIELDS_PER_LINE)
         ]
         self.block_fmt = (BLOCK_HEAD + eol) + eol.join(value_lines) + eol
         # Exact while step numbers fit their 8 columns.
-        self.block_bytes = (len(BLOCK_HEAD % (0, 0.0)) + n_params * width
-                            + (1 + len(value_lines)) * len(eol))
+        self.block_bytes = (
+            len(BLOCK_HEAD % (0, 0.0)) + n_params * width + (1 + len(value_lines)) * len(eol)
+        )
 
     def n_chunks(self) -> int:
         return -(-self.n_steps // CHUNK_STEPS)
@@ -198,7 +227,7 @@ class _Plan:
         pool, span = self.noise, len(self.noise) - n
         for make in self.makers:
             at = int(uniform() * span)
-            cols.append(make(times, pool[at:at + n]))
+            cols.append(make(times, pool[at : at + n]))
         # One row per block: step, head time, then the non-constant values.
         return "".join(map(self.block_fmt.__mod__, zip(*cols)))
 
@@ -215,16 +244,16 @@ def _worker_render(chunks: range) -> bytes:
     return "".join(map(_worker_plan.render, chunks)).encode("ascii")
 
 
-def iter_plot(n_params: int, n_steps: int, width: int, seed: int = 0,
-              crlf: bool = False) -> Iterator[str]:
+def iter_plot(
+    n_params: int, n_steps: int, width: int, seed: int = 0, crlf: bool = False
+) -> Iterator[str]:
     """Yield the file's text: the preamble, then one chunk of blocks at a time."""
     plan = _Plan(n_params, n_steps, width, seed, crlf)
     yield plan.preamble
     yield from map(plan.render, range(plan.n_chunks()))
 
 
-def plot_bytes(n_params: int, n_steps: int, width: int, seed: int = 0,
-               crlf: bool = False) -> bytes:
+def plot_bytes(n_params: int, n_steps: int, width: int, seed: int = 0, crlf: bool = False) -> bytes:
     """The whole file as bytes; meant for small files."""
     return "".join(iter_plot(n_params, n_steps, width, seed, crlf)).encode("ascii")
 
@@ -234,16 +263,25 @@ def default_jobs() -> int:
     return max(1, min(8, (os.process_cpu_count() or 1) - 1))
 
 
-def write_plot(path, n_params: int, n_steps: int, width: int, seed: int = 0,
-               crlf: bool = False, jobs: int | None = None) -> int:
+def write_plot(
+    path,
+    n_params: int,
+    n_steps: int,
+    width: int,
+    seed: int = 0,
+    crlf: bool = False,
+    jobs: int | None = None,
+) -> int:
     """Write the file to ``path``; return its size in bytes.
 
     ``jobs`` processes format the blocks (default: most of the CPUs, for
     files of POOL_MIN_BYTES and more); the bytes do not depend on it.
     """
     plan = _Plan(n_params, n_steps, width, seed, crlf)
-    groups = [range(i, min(i + CHUNKS_PER_TASK, plan.n_chunks()))
-              for i in range(0, plan.n_chunks(), CHUNKS_PER_TASK)]
+    groups = [
+        range(i, min(i + CHUNKS_PER_TASK, plan.n_chunks()))
+        for i in range(0, plan.n_chunks(), CHUNKS_PER_TASK)
+    ]
     if jobs is None:
         # Small files (the usual test fixture) stay in-process: no fork.
         big = n_steps * plan.block_bytes >= POOL_MIN_BYTES
@@ -256,15 +294,15 @@ def write_plot(path, n_params: int, n_steps: int, width: int, seed: int = 0,
             return size
         methods = multiprocessing.get_all_start_methods()
         ctx = multiprocessing.get_context("fork" if "fork" in methods else None)
-        with ctx.Pool(min(jobs, len(groups)), _worker_init,
-                      (plan.args,)) as pool:
+        with ctx.Pool(min(jobs, len(groups)), _worker_init, (plan.args,)) as pool:
             for data in pool.imap(_worker_render, groups):
                 size += out.write(data)
     return size
 
 
-def steps_for_size(n_params: int, width: int, target_bytes: int,
-                   seed: int = 0, crlf: bool = False) -> int:
+def steps_for_size(
+    n_params: int, width: int, target_bytes: int, seed: int = 0, crlf: bool = False
+) -> int:
     """Step count whose file is closest to ``target_bytes``."""
     plan = _Plan(n_params, 0, width, seed, crlf)
     return max(0, round((target_bytes - len(plan.preamble)) / plan.block_bytes))
@@ -273,31 +311,36 @@ def steps_for_size(n_params: int, width: int, target_bytes: int,
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out", help="output file")
-    ap.add_argument("--params", type=int, required=True,
-                    help="parameter count, TIME included")
+    ap.add_argument("--params", type=int, required=True, help="parameter count, TIME included")
     group = ap.add_mutually_exclusive_group(required=True)
     group.add_argument("--steps", type=int, help="number of timestep blocks")
-    group.add_argument("--target-mb", type=float,
-                       help="choose the step count for about M MB (10^6 bytes)")
+    group.add_argument(
+        "--target-mb", type=float, help="choose the step count for about M MB (10^6 bytes)"
+    )
     ap.add_argument("--width", type=int, choices=sorted(WIDTHS), required=True)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--crlf", action="store_true", help="end lines with CR LF")
-    ap.add_argument("--jobs", type=int, default=None,
-                    help="worker processes (default: most CPUs; output is "
-                         "the same for any value)")
+    ap.add_argument(
+        "--jobs",
+        type=int,
+        default=None,
+        help="worker processes (default: most CPUs; output is the same for any value)",
+    )
     args = ap.parse_args(argv)
     if args.params < 1:
         ap.error("--params must be at least 1")
     steps = args.steps
     if steps is None:
-        steps = steps_for_size(args.params, args.width,
-                               int(args.target_mb * 1e6), args.seed, args.crlf)
+        steps = steps_for_size(
+            args.params, args.width, int(args.target_mb * 1e6), args.seed, args.crlf
+        )
     elif steps < 0:
         ap.error("--steps must not be negative")
-    size = write_plot(args.out, args.params, steps, args.width, args.seed,
-                      args.crlf, args.jobs)
-    print(f"{args.out}: {args.params} params, {steps} steps, "
-          f"width {args.width}, {size} bytes", file=sys.stderr)
+    size = write_plot(args.out, args.params, steps, args.width, args.seed, args.crlf, args.jobs)
+    print(
+        f"{args.out}: {args.params} params, {steps} steps, width {args.width}, {size} bytes",
+        file=sys.stderr,
+    )
     return 0
 
 

@@ -35,8 +35,9 @@ def frames(error: ET.Element) -> list[ET.Element]:
 def in_module(frame: ET.Element) -> bool:
     # By the file's own name: a folder named lumdex would hold the interpreter too.
     obj = Path(frame.findtext("obj") or "")
-    return obj.name.startswith("lumdex.") or (obj.parent.name == "lumdex_arrays"
-                                               and obj.name.startswith("_native."))
+    return obj.name.startswith("lumdex.") or (
+        obj.parent.name == "lumdex_arrays" and obj.name.startswith("_native.")
+    )
 
 
 def allocated_by_module(error: ET.Element) -> bool:
@@ -54,7 +55,9 @@ def describe(error: ET.Element) -> str:
     lines = [f"{error.findtext('kind')}: {error.findtext('xwhat/text') or error.findtext('what')}"]
     for frame in frames(error)[:14]:
         where = frame.findtext("fn") or frame.findtext("obj") or "?"
-        place = f"{frame.findtext('file')}:{frame.findtext('line')}" if frame.findtext("file") else ""
+        place = (
+            f"{frame.findtext('file')}:{frame.findtext('line')}" if frame.findtext("file") else ""
+        )
         lines.append(f"    {where} {place}")
     return "\n".join(lines)
 
@@ -63,10 +66,24 @@ def run(calls: int, tmp: Path) -> list[ET.Element]:
     report = tmp / f"memcheck-{calls}.xml"
     env = {**os.environ, "PYTHONMALLOC": "malloc", "PYTHONHASHSEED": "0"}
     proc = subprocess.run(
-        ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
-         "--num-callers=50", "--xml=yes", f"--xml-file={report}",
-         sys.executable, str(WORKLOAD), str(calls), str(tmp / "measured.json")],
-        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        [
+            "valgrind",
+            "--tool=memcheck",
+            "--leak-check=full",
+            "--show-leak-kinds=definite",
+            "--num-callers=50",
+            "--xml=yes",
+            f"--xml-file={report}",
+            sys.executable,
+            str(WORKLOAD),
+            str(calls),
+            str(tmp / "measured.json"),
+        ],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr.decode(errors="replace")[-3000:])
         raise SystemExit(f"memcheck: the workload failed under valgrind (exit {proc.returncode})")
@@ -84,12 +101,17 @@ def main(argv: list[str]) -> int:
         memory = [e for e in errors if not (e.findtext("kind") or "").startswith("Leak_")]
         bad += [e for e in memory if any(map(in_module, frames(e)))]
         bad += [e for e in definite if allocated_by_module(e)]
-        through_module[label] = sum(int(e.findtext("xwhat/leakedblocks") or 0) for e in definite
-                                    if any(map(in_module, frames(e))))
-        print(f"memcheck: {calls if label == 'few' else 3 * calls} calls of each kind: "
-              f"{len(memory)} memory errors, {len(definite)} definite leak records "
-              f"({through_module[label]} blocks lost by the interpreter below a call of the "
-              f"module)")
+        through_module[label] = sum(
+            int(e.findtext("xwhat/leakedblocks") or 0)
+            for e in definite
+            if any(map(in_module, frames(e)))
+        )
+        print(
+            f"memcheck: {calls if label == 'few' else 3 * calls} calls of each kind: "
+            f"{len(memory)} memory errors, {len(definite)} definite leak records "
+            f"({through_module[label]} blocks lost by the interpreter below a call of the "
+            f"module)"
+        )
     for error in bad:
         print(describe(error))
     # One block more per call of a single kind would add 2 x CALLS; the interpreter's own
@@ -97,8 +119,10 @@ def main(argv: list[str]) -> int:
     grew = through_module["many"] - through_module["few"] >= calls
     if grew:
         print("memcheck: the blocks lost below calls of the module grow with the calls")
-    print(f"memcheck: {len(bad)} errors or leaks of the module's own"
-          f"{', and leaks that grow with the calls' if grew else ''}")
+    print(
+        f"memcheck: {len(bad)} errors or leaks of the module's own"
+        f"{', and leaks that grow with the calls' if grew else ''}"
+    )
     return 1 if bad or grew else 0
 
 

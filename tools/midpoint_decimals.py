@@ -82,10 +82,21 @@ def search() -> list[tuple[str, int]]:
         lines.append(f"{t} {f >> 64} {f & (2**64 - 1)} {bound >> 64} {bound & (2**64 - 1)}\n")
     with tempfile.TemporaryDirectory() as folder:
         program = Path(folder) / "midpoint_search"
-        subprocess.run(["g++", "-O2", "-std=c++20", "-pthread", "-o", str(program),
-                        str(ROOT / "tools" / "midpoint_search.cpp")], check=True)
-        done = subprocess.run([str(program)], input="".join(lines), capture_output=True,
-                              text=True, check=True)
+        subprocess.run(
+            [
+                "g++",
+                "-O2",
+                "-std=c++20",
+                "-pthread",
+                "-o",
+                str(program),
+                str(ROOT / "tools" / "midpoint_search.cpp"),
+            ],
+            check=True,
+        )
+        done = subprocess.run(
+            [str(program)], input="".join(lines), capture_output=True, text=True, check=True
+        )
     for line in done.stdout.splitlines():
         index, m = map(int, line.split())
         t, s, q = work[index]
@@ -103,8 +114,10 @@ def search() -> list[tuple[str, int]]:
 def main(argv: list[str]) -> int:
     out = Path(argv[0]) if argv else DEFAULT_OUT
     found = search()
-    head = ("# Nine-digit decimals within 2^-50 (relative) of a binary32 midpoint, not on it, and\n"
-            "# their correctly rounded binary32 bits; made by tools/midpoint_decimals.py.\n")
+    head = (
+        "# Nine-digit decimals within 2^-50 (relative) of a binary32 midpoint, not on it, and\n"
+        "# their correctly rounded binary32 bits; made by tools/midpoint_decimals.py.\n"
+    )
     out.write_text(head + "".join(f"{text} {bits:08x}\n" for text, bits in found))
     print(f"{len(found)} decimals written to {out}", file=sys.stderr)
     return 0

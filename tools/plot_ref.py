@@ -91,9 +91,9 @@ def parse_plot(data: bytes, width: int):
     n_params = int(text[0].split()[-1])
     if n_params < 1 or len(text) < 1 + n_params:
         raise LayoutError(f"bad parameter count {n_params}")
-    names = text[1:1 + n_params]
+    names = text[1 : 1 + n_params]
     n_lines = -(-n_params // FIELDS_PER_LINE)
-    body = lines[1 + n_params:]
+    body = lines[1 + n_params :]
     if len(body) % (1 + n_lines):
         raise LayoutError("incomplete last timestep block")
     pattern = field_pattern(width)
@@ -103,14 +103,12 @@ def parse_plot(data: bytes, width: int):
             line = body[at + 1 + j]
             want = min(FIELDS_PER_LINE, n_params - FIELDS_PER_LINE * j)
             if len(line) != want * width:
-                raise LayoutError(
-                    f"value line {line!r}: {len(line)} bytes, want {want * width}")
+                raise LayoutError(f"value line {line!r}: {len(line)} bytes, want {want * width}")
             for k in range(want):
-                field = line[k * width:(k + 1) * width]
+                field = line[k * width : (k + 1) * width]
                 if not pattern.fullmatch(field):
                     raise LayoutError(f"field {field!r} is not E{width} format")
-                columns[FIELDS_PER_LINE * j + k].append(
-                    to_f32(field.decode("ascii")))
+                columns[FIELDS_PER_LINE * j + k].append(to_f32(field.decode("ascii")))
     return names, columns[0], columns[1:]
 
 
@@ -125,9 +123,11 @@ def main(argv: list[str]) -> int:
         negatives = sum(v < 0.0 for col in every for v in col)
         constant = sum(len(set(col)) == 1 for col in others)
         monotonic = all(a <= b for a, b in zip(first, first[1:]))
-        print(f"{path}: ok, {len(names)} params, {len(first)} steps, "
-              f"{n_values} values, {zeros} zeros, {negatives} negative, "
-              f"{constant} constant columns, time monotonic: {monotonic}")
+        print(
+            f"{path}: ok, {len(names)} params, {len(first)} steps, "
+            f"{n_values} values, {zeros} zeros, {negatives} negative, "
+            f"{constant} constant columns, time monotonic: {monotonic}"
+        )
     return 0
 
 

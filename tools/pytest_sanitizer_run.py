@@ -60,8 +60,9 @@ def lowers_address_space(function, depth=0) -> bool:
 
 
 def pytest_collection_modifyitems(config, items):
-    skip = pytest.mark.skip(reason="lowers the address-space limit, which the sanitizer "
-                                   "cannot work under")
+    skip = pytest.mark.skip(
+        reason="lowers the address-space limit, which the sanitizer cannot work under"
+    )
     for item in items:
         function = getattr(item, "function", None)
         if function is not None and lowers_address_space(function):

@@ -20,10 +20,16 @@ from ._read import (
 )
 
 
-def iter_chunks(source: Source, timesteps: int, width: int | None = None, *,
-                parameters: Sequence[Selector] | None = None,
-                progress: Progress | None = None, threads: int | None = None,
-                partial: bool = False) -> Iterator[Plot]:
+def iter_chunks(
+    source: Source,
+    timesteps: int,
+    width: int | None = None,
+    *,
+    parameters: Sequence[Selector] | None = None,
+    progress: Progress | None = None,
+    threads: int | None = None,
+    partial: bool = False,
+) -> Iterator[Plot]:
     """Yields `Plot`s of at most `timesteps` timesteps each, in file order; see the package's
     documentation."""
     size = whole_number(timesteps, "timesteps")
@@ -42,17 +48,34 @@ def iter_chunks(source: Source, timesteps: int, width: int | None = None, *,
     return _file_chunks(target, path, width, wanted, progress, threads_asked, size, partial)
 
 
-def _file_chunks(target: str | bytes, path: str, width: int | None,
-                 wanted: list[Selector] | None, progress: Progress | None,
-                 threads: int | None, size: int, partial: bool) -> Iterator[Plot]:
+def _file_chunks(
+    target: str | bytes,
+    path: str,
+    width: int | None,
+    wanted: list[Selector] | None,
+    progress: Progress | None,
+    threads: int | None,
+    size: int,
+    partial: bool,
+) -> Iterator[Plot]:
     first = 0
     resume: int | None = None
     total = file_size(target) if progress is not None else None
     while True:
         offsets: list[int | None] = []
-        plot = read_checked(target, path, width, wanted, None, None, threads=threads,
-                            partial=True, window=(first, first + size), resume=resume,
-                            offsets=offsets)
+        plot = read_checked(
+            target,
+            path,
+            width,
+            wanted,
+            None,
+            None,
+            threads=threads,
+            partial=True,
+            window=(first, first + size),
+            resume=resume,
+            offsets=offsets,
+        )
         if progress is not None and offsets and offsets[0] is not None:
             progress(offsets[0], total)
         failure, got = plot.failure, plot.n_timesteps
@@ -69,19 +92,32 @@ def _file_chunks(target: str | bytes, path: str, width: int | None,
         resume = offsets[0]
 
 
-def _stream_chunks(target: object, width: int | None, wanted: list[Selector] | None,
-                   progress: Progress | None, threads: int | None, size: int,
-                   partial: bool) -> Iterator[Plot]:
+def _stream_chunks(
+    target: object,
+    width: int | None,
+    wanted: list[Selector] | None,
+    progress: Progress | None,
+    threads: int | None,
+    size: int,
+    partial: bool,
+) -> Iterator[Plot]:
     # A stream cannot be read again from a block: it is read whole and cut.
-    whole = read_checked(target, None, width, wanted, progress, None, threads=threads,
-                         partial=True)
+    whole = read_checked(target, None, width, wanted, progress, None, threads=threads, partial=True)
     columns = [whole.column(i) for i in range(whole.n_parameters)]
     for first in range(0, whole.n_timesteps, size):
         end = min(first + size, whole.n_timesteps)
-        yield Plot(path=None, width=whole.width, header=whole.header, labels=whole.labels,
-                   names=whole.names, units=whole.units, indices=whole.indices,
-                   n_timesteps=end - first, columns=[c[first:end] for c in columns],
-                   first_timestep=first,
-                   failure=whole.failure if end == whole.n_timesteps else None)
+        yield Plot(
+            path=None,
+            width=whole.width,
+            header=whole.header,
+            labels=whole.labels,
+            names=whole.names,
+            units=whole.units,
+            indices=whole.indices,
+            n_timesteps=end - first,
+            columns=[c[first:end] for c in columns],
+            first_timestep=first,
+            failure=whole.failure if end == whole.n_timesteps else None,
+        )
     if whole.failure is not None and not partial:
         raise whole.failure

@@ -50,9 +50,16 @@ class PlotFileError(Exception):
     parameter: int | None
     kind: FailureKind | None
 
-    def __init__(self, message: str, *, path: str | None = None, line: int | None = None,
-                 timestep: int | None = None, parameter: int | None = None,
-                 kind: FailureKind | str | None = None) -> None:
+    def __init__(
+        self,
+        message: str,
+        *,
+        path: str | None = None,
+        line: int | None = None,
+        timestep: int | None = None,
+        parameter: int | None = None,
+        kind: FailureKind | str | None = None,
+    ) -> None:
         super().__init__(message)
         self.kind = None if kind is None else FailureKind(kind)
         self.message = message
@@ -64,14 +71,21 @@ class PlotFileError(Exception):
     def __str__(self) -> str:
         where = ":".join(str(part) for part in (self.path, self.line) if part is not None)
         text = f"{where}: {self.message}" if where else self.message
-        extra = ", ".join(f"{name} {value}" for name, value in
-                          (("timestep", self.timestep), ("parameter", self.parameter))
-                          if value is not None)
+        extra = ", ".join(
+            f"{name} {value}"
+            for name, value in (("timestep", self.timestep), ("parameter", self.parameter))
+            if value is not None
+        )
         return f"{text} ({extra})" if extra else text
 
     def _fields(self) -> dict[str, Any]:
-        return {"path": self.path, "line": self.line, "timestep": self.timestep,
-                "parameter": self.parameter, "kind": self.kind}
+        return {
+            "path": self.path,
+            "line": self.line,
+            "timestep": self.timestep,
+            "parameter": self.parameter,
+            "kind": self.kind,
+        }
 
     def __reduce__(self) -> tuple[Any, ...]:
         notes = getattr(self, "__notes__", None)
@@ -87,12 +101,22 @@ class PlotFileOSError(PlotFileError, OSError):
     Each subclass below is also the `OSError` subclass that Python raises for the same code;
     other codes give this class itself."""
 
-    def __init__(self, message: str, *, path: str | None = None, line: int | None = None,
-                 timestep: int | None = None, parameter: int | None = None,
-                 kind: FailureKind | str | None = FailureKind.OPEN, errno: int | None = None,
-                 strerror: str | None = None, winerror: int | None = None) -> None:
-        super().__init__(message, path=path, line=line, timestep=timestep, parameter=parameter,
-                         kind=kind)
+    def __init__(
+        self,
+        message: str,
+        *,
+        path: str | None = None,
+        line: int | None = None,
+        timestep: int | None = None,
+        parameter: int | None = None,
+        kind: FailureKind | str | None = FailureKind.OPEN,
+        errno: int | None = None,
+        strerror: str | None = None,
+        winerror: int | None = None,
+    ) -> None:
+        super().__init__(
+            message, path=path, line=line, timestep=timestep, parameter=parameter, kind=kind
+        )
         self.errno = errno
         self.strerror = strerror
         self.filename = path
@@ -158,11 +182,21 @@ class PlotFileBrokenPipeError(PlotFileOSError, BrokenPipeError):
 
 
 _OPEN_ERRORS: dict[type[OSError], type[PlotFileOSError]] = {
-    base: cls for cls in (
-        PlotFileNotFoundError, PlotFilePermissionError, PlotFileIsADirectoryError,
-        PlotFileNotADirectoryError, PlotFileExistsError, PlotFileInterruptedError,
-        PlotFileBlockingIOError, PlotFileTimeoutError, PlotFileConnectionRefusedError,
-        PlotFileConnectionResetError, PlotFileConnectionAbortedError, PlotFileBrokenPipeError)
+    base: cls
+    for cls in (
+        PlotFileNotFoundError,
+        PlotFilePermissionError,
+        PlotFileIsADirectoryError,
+        PlotFileNotADirectoryError,
+        PlotFileExistsError,
+        PlotFileInterruptedError,
+        PlotFileBlockingIOError,
+        PlotFileTimeoutError,
+        PlotFileConnectionRefusedError,
+        PlotFileConnectionResetError,
+        PlotFileConnectionAbortedError,
+        PlotFileBrokenPipeError,
+    )
     for base in cls.__bases__[1:]
 }
 
@@ -173,9 +207,11 @@ def open_error(code: int, message: str, strerror: str, **fields: Any) -> PlotFil
     if sys.platform == "win32":
         like = OSError(None, strerror, None, code)
         return _OPEN_ERRORS.get(type(like), PlotFileOSError)(
-            message, errno=like.errno, strerror=strerror, winerror=code, **fields)
+            message, errno=like.errno, strerror=strerror, winerror=code, **fields
+        )
     return _OPEN_ERRORS.get(type(OSError(code, strerror)), PlotFileOSError)(
-        message, errno=code, strerror=strerror, **fields)
+        message, errno=code, strerror=strerror, **fields
+    )
 
 
 def _rebuild(cls: type[PlotFileError], message: str, fields: dict[str, Any]) -> PlotFileError:

@@ -17,9 +17,14 @@ from ._read import checked_width, info, read_checked, source_of, whole_number
 _PIECE = 1 << 20
 
 
-def follow(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], width: int | None = None,
-           *, parameters: Sequence[Selector] | None = None, poll: float = 0.5,
-           idle_timeout: float | None = None) -> Iterator[Plot]:
+def follow(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    width: int | None = None,
+    *,
+    parameters: Sequence[Selector] | None = None,
+    poll: float = 0.5,
+    idle_timeout: float | None = None,
+) -> Iterator[Plot]:
     """Yields a `Plot` of the new complete timesteps each time some appear; see the package's
     documentation."""
     target, shown = source_of(path)
@@ -45,21 +50,31 @@ def _seconds(value: object, what: str) -> float:
     return float(value)
 
 
-def _follow(file: IO[bytes], target: str | bytes, path: str, width: int | None,
-            wanted: list[Selector] | None, poll: float, idle: float | None) -> Iterator[Plot]:
+def _follow(
+    file: IO[bytes],
+    target: str | bytes,
+    path: str,
+    width: int | None,
+    wanted: list[Selector] | None,
+    poll: float,
+    idle: float | None,
+) -> Iterator[Plot]:
     with file:
-        size = 0       # bytes looked at
-        feeds = 0      # line feeds in them
+        size = 0  # bytes looked at
+        feeds = 0  # line feeds in them
         head: int | None = None  # header and parameter lines, once they are all there
         per_block = 0
-        first = 0      # the next timestep to yield
+        first = 0  # the next timestep to yield
         resume: int | None = None
         last_growth = time.monotonic()
         while True:
             now_size = os.fstat(file.fileno()).st_size
             if now_size < size:
-                raise PlotFileError(f"the file shrank from {size} to {now_size} bytes",
-                                    path=path, kind=FailureKind.TRUNCATED)
+                raise PlotFileError(
+                    f"the file shrank from {size} to {now_size} bytes",
+                    path=path,
+                    kind=FailureKind.TRUNCATED,
+                )
             if now_size > size:
                 feeds += _count_feeds(file, size, now_size)
                 size = now_size
@@ -72,9 +87,18 @@ def _follow(file: IO[bytes], target: str | bytes, path: str, width: int | None,
                     complete = max(feeds - head, 0) // per_block
                     if complete > first:
                         offsets: list[int | None] = []
-                        plot = read_checked(target, path, width, wanted, None, None,
-                                            partial=True, window=(first, complete),
-                                            resume=resume, offsets=offsets)
+                        plot = read_checked(
+                            target,
+                            path,
+                            width,
+                            wanted,
+                            None,
+                            None,
+                            partial=True,
+                            window=(first, complete),
+                            resume=resume,
+                            offsets=offsets,
+                        )
                         if plot.n_timesteps:
                             yield plot
                         if plot.failure is not None:
@@ -85,8 +109,17 @@ def _follow(file: IO[bytes], target: str | bytes, path: str, width: int | None,
                 if head is None:
                     info(target, width)
                     return
-                plot = read_checked(target, path, width, wanted, None, None, partial=True,
-                                    window=(first, None), resume=resume)
+                plot = read_checked(
+                    target,
+                    path,
+                    width,
+                    wanted,
+                    None,
+                    None,
+                    partial=True,
+                    window=(first, None),
+                    resume=resume,
+                )
                 if plot.n_timesteps:
                     yield plot
                 if plot.failure is not None:

@@ -65,8 +65,14 @@ class _Outcome:
 class _Run:
     """The files of one call and its workers' shared state, under one condition."""
 
-    def __init__(self, targets: list[tuple[Any, str | None]], width: int | None,
-                 wanted: list[Selector] | None, errors: str, waiting_limit: int) -> None:
+    def __init__(
+        self,
+        targets: list[tuple[Any, str | None]],
+        width: int | None,
+        wanted: list[Selector] | None,
+        errors: str,
+        waiting_limit: int,
+    ) -> None:
         self.targets = targets
         self._width = width
         self._wanted = wanted
@@ -115,9 +121,13 @@ class _Run:
 
     def _take(self, inline: bool) -> int | None:
         with self._changed:
-            while (not inline and not self._inline and not self._closing
-                   and self._next < len(self.targets)
-                   and len(self._finished) >= self._waiting_limit):
+            while (
+                not inline
+                and not self._inline
+                and not self._closing
+                and self._next < len(self.targets)
+                and len(self._finished) >= self._waiting_limit
+            ):
                 self._changed.wait(_WAKE_SECONDS)
             if (self._inline and not inline) or self._closing or self._stop_flag.is_set():
                 return None
@@ -137,9 +147,19 @@ class _Run:
         try:
             # One thread a file: the workers share the cores file by file. A file with the
             # parameter lines of the last new ones is read with the lock released once.
-            plot = read_checked(target, path, self._width, self._wanted, None, None,
-                                selection_errors, threads=1,
-                                stop=flag, known=self._known, learned=learned)
+            plot = read_checked(
+                target,
+                path,
+                self._width,
+                self._wanted,
+                None,
+                None,
+                selection_errors,
+                threads=1,
+                stop=flag,
+                known=self._known,
+                learned=learned,
+            )
             if learned:
                 self._known = learned[0]
         except _Stopped:
@@ -200,12 +220,14 @@ class _Run:
             while True:
                 if self._fatal is not None:
                     raise self._fatal
-                exhausted = self._closing or (self._next >= len(self.targets)
-                                              and not self._left)
+                exhausted = self._closing or (self._next >= len(self.targets) and not self._left)
                 # Reading in the caller's thread, with no worker left: its turn to read.
                 turn = self._inline and self._running == 0
-                if (self._finished and not self._closing) or (exhausted and self._running == 0) \
-                        or turn:
+                if (
+                    (self._finished and not self._closing)
+                    or (exhausted and self._running == 0)
+                    or turn
+                ):
                     taken, self._finished = self._finished, []
                     self._changed.notify_all()
                     return taken, exhausted and self._running == 0
@@ -221,10 +243,13 @@ def _worker_count(workers: object, files: int) -> int:
 
 def _targets(sources: object) -> list[tuple[Any, str | None]]:
     kind = type(sources).__name__
-    if isinstance(sources, (str, bytes, bytearray, os.PathLike)) or \
-            callable(getattr(sources, "read", None)):
-        raise TypeError(f"sources must be an iterable of sources, not a single {kind}: pass "
-                        "[source] for one file")
+    if isinstance(sources, (str, bytes, bytearray, os.PathLike)) or callable(
+        getattr(sources, "read", None)
+    ):
+        raise TypeError(
+            f"sources must be an iterable of sources, not a single {kind}: pass "
+            "[source] for one file"
+        )
     if not isinstance(sources, Iterable):
         raise TypeError(f"sources must be an iterable of sources, not {kind}")
     targets: list[tuple[Any, str | None]] = []
@@ -238,14 +263,22 @@ def _targets(sources: object) -> list[tuple[Any, str | None]]:
             # Two workers reading one stream would each get parts of the other's file.
             first = streams.setdefault(id(target), index)
             if first != index:
-                raise ValueError(f"sources[{first}] and sources[{index}] are the same file "
-                                 "object: it can be read only once")
+                raise ValueError(
+                    f"sources[{first}] and sources[{index}] are the same file "
+                    "object: it can be read only once"
+                )
         targets.append((target, path))
     return targets
 
 
-def _prepared(sources: object, width: object, parameters: object, workers: object,
-              errors: str, progress: object) -> tuple[_Run, int, FilesProgress | None]:
+def _prepared(
+    sources: object,
+    width: object,
+    parameters: object,
+    workers: object,
+    errors: str,
+    progress: object,
+) -> tuple[_Run, int, FilesProgress | None]:
     targets = _targets(sources)
     checked = checked_width(width)
     wanted = selectors(parameters)
@@ -258,8 +291,9 @@ def _prepared(sources: object, width: object, parameters: object, workers: objec
     return run, count, cast("FilesProgress | None", progress)
 
 
-def _results(run: _Run, workers: int,
-             progress: FilesProgress | None) -> Iterator[tuple[int, Plot | Failure]]:
+def _results(
+    run: _Run, workers: int, progress: FilesProgress | None
+) -> Iterator[tuple[int, Plot | Failure]]:
     total = len(run.targets)
     if total == 0:
         return
@@ -303,19 +337,34 @@ def _join(workers: _native.Workers) -> None:
 
 
 @overload
-def iter_many(sources: Iterable[Source], width: int | None = None, *,
-              parameters: Sequence[Selector] | None = None, workers: int | None = None,
-              errors: Literal["raise"] = "raise", progress: FilesProgress | None = None,
-              ) -> Iterator[tuple[int, Plot]]: ...
+def iter_many(
+    sources: Iterable[Source],
+    width: int | None = None,
+    *,
+    parameters: Sequence[Selector] | None = None,
+    workers: int | None = None,
+    errors: Literal["raise"] = "raise",
+    progress: FilesProgress | None = None,
+) -> Iterator[tuple[int, Plot]]: ...
 @overload
-def iter_many(sources: Iterable[Source], width: int | None = None, *,
-              parameters: Sequence[Selector] | None = None, workers: int | None = None,
-              errors: str, progress: FilesProgress | None = None,
-              ) -> Iterator[tuple[int, Plot | Failure]]: ...
-def iter_many(sources: Iterable[Source], width: int | None = None, *,
-              parameters: Sequence[Selector] | None = None, workers: int | None = None,
-              errors: str = "raise", progress: FilesProgress | None = None,
-              ) -> Iterator[tuple[int, Plot | Failure]]:
+def iter_many(
+    sources: Iterable[Source],
+    width: int | None = None,
+    *,
+    parameters: Sequence[Selector] | None = None,
+    workers: int | None = None,
+    errors: str,
+    progress: FilesProgress | None = None,
+) -> Iterator[tuple[int, Plot | Failure]]: ...
+def iter_many(
+    sources: Iterable[Source],
+    width: int | None = None,
+    *,
+    parameters: Sequence[Selector] | None = None,
+    workers: int | None = None,
+    errors: str = "raise",
+    progress: FilesProgress | None = None,
+) -> Iterator[tuple[int, Plot | Failure]]:
     """Reads many plot files on worker threads and yields `(index, result)` as each finishes;
     the arguments are checked at once, the reading starts with the first `next`. See
     `read_many`."""
@@ -323,19 +372,34 @@ def iter_many(sources: Iterable[Source], width: int | None = None, *,
 
 
 @overload
-def read_many(sources: Iterable[Source], width: int | None = None, *,
-              parameters: Sequence[Selector] | None = None, workers: int | None = None,
-              errors: Literal["raise"] = "raise", progress: FilesProgress | None = None,
-              ) -> list[Plot]: ...
+def read_many(
+    sources: Iterable[Source],
+    width: int | None = None,
+    *,
+    parameters: Sequence[Selector] | None = None,
+    workers: int | None = None,
+    errors: Literal["raise"] = "raise",
+    progress: FilesProgress | None = None,
+) -> list[Plot]: ...
 @overload
-def read_many(sources: Iterable[Source], width: int | None = None, *,
-              parameters: Sequence[Selector] | None = None, workers: int | None = None,
-              errors: str, progress: FilesProgress | None = None,
-              ) -> list[Plot | Failure]: ...
-def read_many(sources: Iterable[Source], width: int | None = None, *,
-              parameters: Sequence[Selector] | None = None, workers: int | None = None,
-              errors: str = "raise", progress: FilesProgress | None = None,
-              ) -> list[Any]:
+def read_many(
+    sources: Iterable[Source],
+    width: int | None = None,
+    *,
+    parameters: Sequence[Selector] | None = None,
+    workers: int | None = None,
+    errors: str,
+    progress: FilesProgress | None = None,
+) -> list[Plot | Failure]: ...
+def read_many(
+    sources: Iterable[Source],
+    width: int | None = None,
+    *,
+    parameters: Sequence[Selector] | None = None,
+    workers: int | None = None,
+    errors: str = "raise",
+    progress: FilesProgress | None = None,
+) -> list[Any]:
     """Reads many plot files on `workers` threads (default: the cores this process may use),
     each as `read` would, and gives their results in the order of `sources`.
 
@@ -346,7 +410,8 @@ def read_many(sources: Iterable[Source], width: int | None = None, *,
     after each file. KeyboardInterrupt and MemoryError end the call at once, every worker
     stopped."""
     found: dict[int, Plot | Failure] = {}
-    for index, result in _results(*_prepared(sources, width, parameters, workers, errors,
-                                             progress)):
+    for index, result in _results(
+        *_prepared(sources, width, parameters, workers, errors, progress)
+    ):
         found[index] = result
     return [found[index] for index in range(len(found))]

@@ -15,11 +15,13 @@ def selectors(parameters: object) -> list[Selector] | None:
     if parameters is None:
         return None
     if isinstance(parameters, (str, bytes, bytearray)):
-        raise TypeError("parameters must be a sequence of indices and names, not "
-                        f"{type(parameters).__name__}")
+        raise TypeError(
+            f"parameters must be a sequence of indices and names, not {type(parameters).__name__}"
+        )
     if not isinstance(parameters, Iterable):
-        raise TypeError("parameters must be a sequence of indices and names, not "
-                        f"{type(parameters).__name__}")
+        raise TypeError(
+            f"parameters must be a sequence of indices and names, not {type(parameters).__name__}"
+        )
     out: list[Selector] = []
     for item in cast(Iterable[object], parameters):
         if isinstance(item, str):
@@ -48,8 +50,10 @@ def resolve(wanted: Sequence[Selector], names: Sequence[str]) -> tuple[int, ...]
         else:
             index = item + count if item < 0 else item
             if not 0 <= index < count:
-                raise IndexError(f"parameter index {item} is out of range for "
-                                 f"{count} parameter{'' if count == 1 else 's'}")
+                raise IndexError(
+                    f"parameter index {item} is out of range for "
+                    f"{count} parameter{'' if count == 1 else 's'}"
+                )
         if index in chosen:
             raise ValueError(f"parameter {index} ({names[index]!r}) is selected twice")
         chosen.add(index)
@@ -63,4 +67,6 @@ def unknown_name(name: str, names: Sequence[str]) -> str:
         return f"no parameter is named {name!r}"
     shown = [repr(n) for n in closest]
     listed = shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " and " + shown[-1]
-    return f"no parameter is named {name!r}; the closest {'is' if len(shown) == 1 else 'are'} {listed}"
+    return (
+        f"no parameter is named {name!r}; the closest {'is' if len(shown) == 1 else 'are'} {listed}"
+    )

@@ -63,19 +63,33 @@ class InfoResult:
     @property
     def timesteps(self) -> int: ...
 
-def read(*, source: str | bytes | Any, make_error: Callable[..., BaseException],
-         width: int | None = None,
-         select: Callable[[list[str], list[str], list[str]], tuple[int, ...] | None]
-         | None = None,
-         progress: Callable[[int, int | None], object] | None = None, total: int | None = None,
-         threads: int | None = None, cpus: int | None = None, stop: StopFlag | None = None,
-         known: tuple[list[str], tuple[int, ...] | None] | None = None,
-         partial: bool = False,
-         window: tuple[int | None, int | None] | None = None,
-         resume: int | None = None) -> ReadResult: ...
-def info(*, source: str | bytes | Any, make_error: Callable[..., BaseException],
-         width: int | None = None) -> InfoResult: ...
+def read(
+    *,
+    source: str | bytes | Any,
+    make_error: Callable[..., BaseException],
+    width: int | None = None,
+    select: Callable[[list[str], list[str], list[str]], tuple[int, ...] | None] | None = None,
+    progress: Callable[[int, int | None], object] | None = None,
+    total: int | None = None,
+    threads: int | None = None,
+    cpus: int | None = None,
+    stop: StopFlag | None = None,
+    known: tuple[list[str], tuple[int, ...] | None] | None = None,
+    partial: bool = False,
+    window: tuple[int | None, int | None] | None = None,
+    resume: int | None = None,
+) -> ReadResult: ...
+def info(
+    *, source: str | bytes | Any, make_error: Callable[..., BaseException], width: int | None = None
+) -> InfoResult: ...
 def default_threads(cpus: int | None, /) -> int: ...
 def arrow_schema(names: tuple[str, ...], units: tuple[str, ...], header: str, /) -> object: ...
-def arrow_stream(columns: tuple[Any, ...], names: tuple[str, ...], units: tuple[str, ...],
-                 header: str, length: int, requested_schema: object | None, /) -> object: ...
+def arrow_stream(
+    columns: tuple[Any, ...],
+    names: tuple[str, ...],
+    units: tuple[str, ...],
+    header: str,
+    length: int,
+    requested_schema: object | None,
+    /,
+) -> object: ...

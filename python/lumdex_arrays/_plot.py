@@ -70,13 +70,35 @@ class Plot(dict[str, Column]):
     aside). Pickling keeps the raw binary32 values.
     """
 
-    __slots__ = ("_path", "_width", "_header", "_labels", "_names", "_units", "_indices",
-                 "_n_timesteps", "_columns", "_first_timestep", "_failure")
+    __slots__ = (
+        "_path",
+        "_width",
+        "_header",
+        "_labels",
+        "_names",
+        "_units",
+        "_indices",
+        "_n_timesteps",
+        "_columns",
+        "_first_timestep",
+        "_failure",
+    )
 
-    def __init__(self, *, path: str | None, width: int | None, header: str,
-                 labels: Sequence[str], names: Sequence[str], units: Sequence[str],
-                 indices: Sequence[int], n_timesteps: int, columns: Sequence[Column],
-                 first_timestep: int = 0, failure: PlotFileError | None = None) -> None:
+    def __init__(
+        self,
+        *,
+        path: str | None,
+        width: int | None,
+        header: str,
+        labels: Sequence[str],
+        names: Sequence[str],
+        units: Sequence[str],
+        indices: Sequence[int],
+        n_timesteps: int,
+        columns: Sequence[Column],
+        first_timestep: int = 0,
+        failure: PlotFileError | None = None,
+    ) -> None:
         self._path = path
         self._width = width
         self._header = header
@@ -155,8 +177,10 @@ class Plot(dict[str, Column]):
             # A view of its own: a caller who reshapes it changes only that view.
             return super().__getitem__(given).view()
         if isinstance(given, int) and not isinstance(given, bool):
-            raise KeyError(f"a plot is keyed by name; plot.column({given}) gives the kept "
-                           f"parameter at index {given}")
+            raise KeyError(
+                f"a plot is keyed by name; plot.column({given}) gives the kept "
+                f"parameter at index {given}"
+            )
         raise KeyError(given)
 
     def column(self, index: int) -> Column:
@@ -170,12 +194,16 @@ class Plot(dict[str, Column]):
                 raise TypeError
             position = operator.index(index)
         except TypeError:
-            raise TypeError("a column is chosen by an int index among the kept parameters, "
-                            f"not {type(index).__name__}") from None
+            raise TypeError(
+                "a column is chosen by an int index among the kept parameters, "
+                f"not {type(index).__name__}"
+            ) from None
         kept = len(self._columns)
         if not -kept <= position < kept:
-            raise IndexError(f"index {position} is out of range for {kept} kept "
-                             f"parameter{'' if kept == 1 else 's'}")
+            raise IndexError(
+                f"index {position} is out of range for {kept} kept "
+                f"parameter{'' if kept == 1 else 's'}"
+            )
         return position % kept
 
     def __iter__(self) -> Iterator[str]:
@@ -248,12 +276,28 @@ class Plot(dict[str, Column]):
         if not isinstance(other, Plot):
             # A dict holds arrays, which have no single truth value to compare by.
             return False if isinstance(other, dict) else NotImplemented
-        return (self._header, self._labels, self._names, self._units, self._indices,
-                self._width, self._n_timesteps, self._first_timestep) == (
-                    other._header, other._labels, other._names, other._units, other._indices,
-                    other._width, other._n_timesteps, other._first_timestep) and all(
-                    np.array_equal(a.view(np.uint32), b.view(np.uint32))
-                    for a, b in zip(self._columns, other._columns))
+        return (
+            self._header,
+            self._labels,
+            self._names,
+            self._units,
+            self._indices,
+            self._width,
+            self._n_timesteps,
+            self._first_timestep,
+        ) == (
+            other._header,
+            other._labels,
+            other._names,
+            other._units,
+            other._indices,
+            other._width,
+            other._n_timesteps,
+            other._first_timestep,
+        ) and all(
+            np.array_equal(a.view(np.uint32), b.view(np.uint32))
+            for a, b in zip(self._columns, other._columns)
+        )
 
     def __ne__(self, other: object) -> bool:
         equal = self.__eq__(other)
@@ -266,8 +310,7 @@ class Plot(dict[str, Column]):
         parameter's values contiguous): the values copied once."""
         return _matrix(self._columns, self._n_timesteps)
 
-    def __array__(self, dtype: DTypeLike | None = None,
-                  copy: bool | None = None) -> NDArray[Any]:
+    def __array__(self, dtype: DTypeLike | None = None, copy: bool | None = None) -> NDArray[Any]:
         if copy is False:
             raise ValueError("a plot's matrix is always a copy of its columns")
         matrix = self.to_numpy()
@@ -282,14 +325,17 @@ class Plot(dict[str, Column]):
         keep = list(range(len(self._columns)))
         row_index: Any = None
         if index is not None:
-            position = (self._position_of(index) if isinstance(index, str)
-                        else self._kept_position(index))
+            position = (
+                self._position_of(index) if isinstance(index, str) else self._kept_position(index)
+            )
             keep.remove(position)
-            row_index = pd.Index(np.array(self._columns[position]),
-                                 name=self._names[position])
-        frame: Any = pd.DataFrame(_matrix([self._columns[k] for k in keep], self._n_timesteps),
-                                  columns=[self._names[k] for k in keep], index=row_index,
-                                  copy=False)
+            row_index = pd.Index(np.array(self._columns[position]), name=self._names[position])
+        frame: Any = pd.DataFrame(
+            _matrix([self._columns[k] for k in keep], self._n_timesteps),
+            columns=[self._names[k] for k in keep],
+            index=row_index,
+            copy=False,
+        )
         frame.attrs["units"] = dict(zip(self._names, self._units))
         frame.attrs["header"] = self._header
         return cast("pandas.DataFrame", frame)
@@ -307,8 +353,14 @@ class Plot(dict[str, Column]):
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """An Arrow stream of one record batch whose buffers are the columns' own memory; a
         requested schema other than the plot's is refused, as meeting it needs a copy."""
-        return _native.arrow_stream(self._columns, self._names, self._units, self._header,
-                                    self._n_timesteps, requested_schema)
+        return _native.arrow_stream(
+            self._columns,
+            self._names,
+            self._units,
+            self._header,
+            self._n_timesteps,
+            requested_schema,
+        )
 
     def to_arrow(self) -> pyarrow.Table:  # pyright: ignore[reportUnknownParameterType, reportUnknownMemberType]
         """A pyarrow Table over the columns' memory (no copy), with the units and the header
@@ -337,9 +389,11 @@ class Plot(dict[str, Column]):
     def __repr__(self) -> str:
         where = "a file object" if self._path is None else repr(self._path)
         kept = len(self._columns)
-        return (f"<Plot of {where}: {kept} parameter{'' if kept == 1 else 's'}, "
-                f"{self._n_timesteps} timestep{'' if self._n_timesteps == 1 else 's'}, "
-                f"width {self._width}>")
+        return (
+            f"<Plot of {where}: {kept} parameter{'' if kept == 1 else 's'}, "
+            f"{self._n_timesteps} timestep{'' if self._n_timesteps == 1 else 's'}, "
+            f"width {self._width}>"
+        )
 
     def __reduce_ex__(self, protocol: Any) -> tuple[Any, ...]:
         # Protocol 5 hands the buffers to a pickler that takes them out of band, unchanged.
@@ -347,9 +401,20 @@ class Plot(dict[str, Column]):
             columns: tuple[Any, ...] = tuple(pickle.PickleBuffer(c) for c in self._columns)
         else:
             columns = tuple(c.tobytes() for c in self._columns)
-        return _restore, (self._path, self._width, self._header, self._labels, self._names,
-                          self._units, self._indices, self._n_timesteps, sys.byteorder, columns,
-                          self._first_timestep, self._failure)
+        return _restore, (
+            self._path,
+            self._width,
+            self._header,
+            self._labels,
+            self._names,
+            self._units,
+            self._indices,
+            self._n_timesteps,
+            sys.byteorder,
+            columns,
+            self._first_timestep,
+            self._failure,
+        )
 
 
 def _read_only() -> TypeError:
@@ -385,9 +450,20 @@ def column_over(buffer: Any, byteorder: str = sys.byteorder) -> Column:
     return np.frombuffer(view.toreadonly(), dtype=np.float32)
 
 
-def _restore(path: object, width: object, header: object, labels: object, names: object,
-             units: object, indices: object, n_timesteps: object, byteorder: object,
-             columns: object, first_timestep: object = 0, failure: object = None) -> Plot:
+def _restore(
+    path: object,
+    width: object,
+    header: object,
+    labels: object,
+    names: object,
+    units: object,
+    indices: object,
+    n_timesteps: object,
+    byteorder: object,
+    columns: object,
+    first_timestep: object = 0,
+    failure: object = None,
+) -> Plot:
     # A pickle may come from anywhere: what does not fit is refused here, never met later.
     _check_pickled(path, width, header, labels, names, units, indices, n_timesteps, byteorder)
     count = cast(int, n_timesteps)
@@ -406,18 +482,27 @@ def _restore(path: object, width: object, header: object, labels: object, names:
         try:
             size = memoryview(cast(Any, column)).cast("B").nbytes
         except (TypeError, ValueError):
-            raise _contradiction(f"column {k} is {type(column).__name__}, not a contiguous "
-                                 "buffer") from None
+            raise _contradiction(
+                f"column {k} is {type(column).__name__}, not a contiguous buffer"
+            ) from None
         if size != 4 * count:
-            raise _contradiction(f"column {k} holds {size} bytes, not {4 * count} for "
-                                 f"{count} timesteps")
+            raise _contradiction(
+                f"column {k} holds {size} bytes, not {4 * count} for {count} timesteps"
+            )
         views.append(column_over(column, cast(str, byteorder)))
-    return Plot(path=cast("str | None", path), width=cast("int | None", width),
-                header=cast(str, header), labels=cast("Sequence[str]", labels),
-                names=cast("Sequence[str]", names), units=cast("Sequence[str]", units),
-                indices=cast("Sequence[int]", indices), n_timesteps=count, columns=views,
-                first_timestep=cast(int, first_timestep),
-                failure=failure)
+    return Plot(
+        path=cast("str | None", path),
+        width=cast("int | None", width),
+        header=cast(str, header),
+        labels=cast("Sequence[str]", labels),
+        names=cast("Sequence[str]", names),
+        units=cast("Sequence[str]", units),
+        indices=cast("Sequence[int]", indices),
+        n_timesteps=count,
+        columns=views,
+        first_timestep=cast(int, first_timestep),
+        failure=failure,
+    )
 
 
 def _contradiction(what: str) -> ValueError:
@@ -428,8 +513,17 @@ def _is_int(value: object) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def _check_pickled(path: object, width: object, header: object, labels: object, names: object,
-                   units: object, indices: object, n_timesteps: object, byteorder: object) -> None:
+def _check_pickled(
+    path: object,
+    width: object,
+    header: object,
+    labels: object,
+    names: object,
+    units: object,
+    indices: object,
+    n_timesteps: object,
+    byteorder: object,
+) -> None:
     if path is not None and not isinstance(path, str):
         raise _contradiction(f"the path is {type(path).__name__}, not str or None")
     if width is not None and not (_is_int(width) and 0 <= cast(int, width) <= 2**32 - 1):

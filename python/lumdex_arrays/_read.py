@@ -29,10 +29,16 @@ _WINDOWS = sys.platform == "win32"
 _LARGEST_WIDTH = 2**32 - 1
 
 
-def read(source: Source, width: int | None = None, *,
-         parameters: Sequence[Selector] | None = None,
-         progress: Progress | None = None, threads: int | None = None,
-         timesteps: slice | range | None = None, partial: bool = False) -> Plot:
+def read(
+    source: Source,
+    width: int | None = None,
+    *,
+    parameters: Sequence[Selector] | None = None,
+    progress: Progress | None = None,
+    threads: int | None = None,
+    timesteps: slice | range | None = None,
+    partial: bool = False,
+) -> Plot:
     """Reads a plot file into compact binary32 columns; see the package's documentation.
     `timesteps` keeps a window of the timesteps alone (the blocks before it passed over by
     their line feeds); with `partial`, a failure inside a timestep block keeps the blocks
@@ -47,17 +53,36 @@ def read(source: Source, width: int | None = None, *,
         raise TypeError(f"partial must be a bool, not {type(partial).__name__}")
     window = window_of(timesteps, target if path is not None else None)
     total = file_size(target) if progress is not None and path is not None else None
-    return read_checked(target, path, width, wanted, progress, total, threads=threads_asked,
-                        partial=partial, window=window)
+    return read_checked(
+        target,
+        path,
+        width,
+        wanted,
+        progress,
+        total,
+        threads=threads_asked,
+        partial=partial,
+        window=window,
+    )
 
 
-def read_checked(target: Any, path: str | None, width: int | None,
-                 wanted: list[Selector] | None, progress: Progress | None, total: int | None,
-                 selection_errors: list[Exception] | None = None, threads: int | None = 1,
-                 stop: _native.StopFlag | None = None, known: Known | None = None,
-                 learned: list[Known] | None = None, partial: bool = False,
-                 window: Window | None = None, resume: int | None = None,
-                 offsets: list[int | None] | None = None) -> Plot:
+def read_checked(
+    target: Any,
+    path: str | None,
+    width: int | None,
+    wanted: list[Selector] | None,
+    progress: Progress | None,
+    total: int | None,
+    selection_errors: list[Exception] | None = None,
+    threads: int | None = 1,
+    stop: _native.StopFlag | None = None,
+    known: Known | None = None,
+    learned: list[Known] | None = None,
+    partial: bool = False,
+    window: Window | None = None,
+    resume: int | None = None,
+    offsets: list[int | None] | None = None,
+) -> Plot:
     """`read` of arguments already checked. An error of the selection against the file's names
     is also put in `selection_errors`, so a caller can tell it from other errors of its type;
     `threads` is what `thread_count` gives (None: the reader's default for this process's
@@ -80,10 +105,21 @@ def read_checked(target: Any, path: str | None, width: int | None,
 
     # With nothing to select, the reader reads the values with no call back into Python; the
     # names and units come from it too, worked out without the interpreter lock.
-    got = _native.read(source=target, make_error=_error_maker(path), width=width,
-                       select=select if wanted is not None else None, progress=progress,
-                       total=total, threads=threads, cpus=os.process_cpu_count(), stop=stop,
-                       known=known, partial=partial, window=window, resume=resume)
+    got = _native.read(
+        source=target,
+        make_error=_error_maker(path),
+        width=width,
+        select=select if wanted is not None else None,
+        progress=progress,
+        total=total,
+        threads=threads,
+        cpus=os.process_cpu_count(),
+        stop=stop,
+        known=known,
+        partial=partial,
+        window=window,
+        resume=resume,
+    )
     if offsets is not None:
         offsets.append(got.next_offset)
     labels, names, units = got.labels, got.names, got.units
@@ -98,14 +134,32 @@ def read_checked(target: Any, path: str | None, width: int | None,
     columns = [np.frombuffer(values, dtype=np.float32) for values in got.columns]
     if selection is None:
         # Every parameter, in order: the lists as they are (the Plot keeps copies).
-        return Plot(path=path, width=got.width, header=got.header, labels=labels, names=names,
-                    units=units, indices=range(len(names)), n_timesteps=got.timesteps,
-                    columns=columns, failure=got.failure, first_timestep=got.first_timestep)
-    return Plot(path=path, width=got.width, header=got.header,
-                labels=[labels[i] for i in selection], names=[names[i] for i in selection],
-                units=[units[i] for i in selection], indices=selection,
-                n_timesteps=got.timesteps, columns=columns, failure=got.failure,
-                first_timestep=got.first_timestep)
+        return Plot(
+            path=path,
+            width=got.width,
+            header=got.header,
+            labels=labels,
+            names=names,
+            units=units,
+            indices=range(len(names)),
+            n_timesteps=got.timesteps,
+            columns=columns,
+            failure=got.failure,
+            first_timestep=got.first_timestep,
+        )
+    return Plot(
+        path=path,
+        width=got.width,
+        header=got.header,
+        labels=[labels[i] for i in selection],
+        names=[names[i] for i in selection],
+        units=[units[i] for i in selection],
+        indices=selection,
+        n_timesteps=got.timesteps,
+        columns=columns,
+        failure=got.failure,
+        first_timestep=got.first_timestep,
+    )
 
 
 def info(source: Source, width: int | None = None) -> PlotInfo:
@@ -113,9 +167,16 @@ def info(source: Source, width: int | None = None) -> PlotInfo:
     target, path = source_of(source)
     width = checked_width(width)
     got = _native.info(source=target, make_error=_error_maker(path), width=width)
-    return PlotInfo(path=path, header=got.header, labels=tuple(got.labels),
-                    names=tuple(got.names), units=tuple(got.units), width=got.width,
-                    n_parameters=len(got.labels), n_timesteps=got.timesteps)
+    return PlotInfo(
+        path=path,
+        header=got.header,
+        labels=tuple(got.labels),
+        names=tuple(got.names),
+        units=tuple(got.units),
+        width=got.width,
+        n_parameters=len(got.labels),
+        n_timesteps=got.timesteps,
+    )
 
 
 def source_of(source: object) -> tuple[Any, str | None]:
@@ -134,8 +195,10 @@ def source_of(source: object) -> tuple[Any, str | None]:
         raise TypeError("source is a text stream: open the file in binary mode ('rb')")
     if callable(getattr(source, "read", None)):
         return source, None
-    raise TypeError("source must be a path (str, bytes or os.PathLike) or a binary file "
-                    f"object, not {type(source).__name__}")
+    raise TypeError(
+        "source must be a path (str, bytes or os.PathLike) or a binary file "
+        f"object, not {type(source).__name__}"
+    )
 
 
 def window_of(timesteps: object, path: str | bytes | None) -> Window | None:
@@ -144,23 +207,25 @@ def window_of(timesteps: object, path: str | bytes | None) -> Window | None:
     if timesteps is None:
         return None
     if isinstance(timesteps, range):
-        bounds: tuple[object, object, object] = (timesteps.start, timesteps.stop,
-                                                 timesteps.step)
+        bounds: tuple[object, object, object] = (timesteps.start, timesteps.stop, timesteps.step)
     elif isinstance(timesteps, slice):
         given = cast("slice[object, object, object]", timesteps)
         bounds = (given.start, given.stop, given.step)
     else:
-        raise TypeError("timesteps must be a slice, a range or None, not "
-                        f"{type(timesteps).__name__}")
-    start, stop, step = (None if b is None else whole_number(b, "a timesteps bound")
-                         for b in bounds)
+        raise TypeError(
+            f"timesteps must be a slice, a range or None, not {type(timesteps).__name__}"
+        )
+    start, stop, step = (
+        None if b is None else whole_number(b, "a timesteps bound") for b in bounds
+    )
     if step not in (None, 1):
         raise ValueError(f"timesteps must have step 1, not {step}")
     if any(b is not None and b < 0 for b in (start, stop)):
-        if path is None or (status := _status(path)) is None or not stat.S_ISREG(
-                status.st_mode):
-            raise ValueError("negative timesteps bounds count from the end, which only a "
-                             "regular file can tell: give non-negative ones")
+        if path is None or (status := _status(path)) is None or not stat.S_ISREG(status.st_mode):
+            raise ValueError(
+                "negative timesteps bounds count from the end, which only a "
+                "regular file can tell: give non-negative ones"
+            )
     return start, stop
 
 
@@ -208,12 +273,28 @@ def file_size(path: str | bytes) -> int | None:
 
 
 def _error_maker(path: str | None) -> Callable[..., PlotFileError]:
-    def make(message: str, line: int | None, timestep: int | None, parameter: int | None,
-             code: int | None, strerror: str | None, kind: str) -> PlotFileError:
+    def make(
+        message: str,
+        line: int | None,
+        timestep: int | None,
+        parameter: int | None,
+        code: int | None,
+        strerror: str | None,
+        kind: str,
+    ) -> PlotFileError:
         if code is not None:
-            return open_error(code, message, strerror or "", path=path, line=line,
-                              timestep=timestep, parameter=parameter, kind=kind)
-        return PlotFileError(message, path=path, line=line, timestep=timestep,
-                             parameter=parameter, kind=kind)
+            return open_error(
+                code,
+                message,
+                strerror or "",
+                path=path,
+                line=line,
+                timestep=timestep,
+                parameter=parameter,
+                kind=kind,
+            )
+        return PlotFileError(
+            message, path=path, line=line, timestep=timestep, parameter=parameter, kind=kind
+        )
 
     return make

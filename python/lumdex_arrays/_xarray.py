@@ -48,11 +48,11 @@ def plot_dataset(plot: Plot, coord: object = FIRST_PARAMETER) -> xarray.Dataset:
     coordinates: dict[str, Any] = {}
     for k, (name, unit) in enumerate(zip(names, units)):
         # xarray keeps the array it is given: the reader's storage, read-only, not copied.
-        variable = xr.Variable((DIMENSION,), plot.column(k), attrs={"units": unit},
-                               fastpath=True)
+        variable = xr.Variable((DIMENSION,), plot.column(k), attrs={"units": unit}, fastpath=True)
         (coordinates if name == chosen else variables)[name] = variable
-    return xr.Dataset(variables, coords=coordinates,
-                      attrs={"header": plot.header, "labels": list(plot.labels)})
+    return xr.Dataset(
+        variables, coords=coordinates, attrs={"header": plot.header, "labels": list(plot.labels)}
+    )
 
 
 # A header line ends with the parameter count: digits, perhaps after a plus sign.
@@ -79,20 +79,23 @@ class LumdexBackendEntrypoint(BackendEntrypoint):  # type: ignore[misc, valid-ty
     unread, and `width`, `parameters` and `coord` are `read`'s and `to_xarray`'s."""
 
     description = "ZANDRO plot files through lumdex_arrays"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables", "width", "parameters",
-                               "coord")
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "width", "parameters", "coord")
 
     def open_dataset(  # type: ignore[override, unused-ignore]
-            self, filename_or_obj: Any, *, drop_variables: str | Iterable[str] | None = None,
-            width: int | None = None, parameters: Any = None,
-            coord: object = FIRST_PARAMETER) -> xarray.Dataset:
+        self,
+        filename_or_obj: Any,
+        *,
+        drop_variables: str | Iterable[str] | None = None,
+        width: int | None = None,
+        parameters: Any = None,
+        coord: object = FIRST_PARAMETER,
+    ) -> xarray.Dataset:
         from ._read import info, read
 
         source = filename_or_obj
         if isinstance(source, os.PathLike):
             source = os.fspath(cast("os.PathLike[str]", source))
-        dropped = ({drop_variables} if isinstance(drop_variables, str)
-                   else set(drop_variables or ()))
+        dropped = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
         if dropped and parameters is None and isinstance(source, (str, bytes)):
             # Only the kept parameters are read; names not in the file are passed over, as
             # xarray's other engines do.
@@ -133,8 +136,14 @@ def _nothing_to_close() -> None:
 def read_kept(plot: Plot, names: list[str]) -> Plot:
     """The plot with only the named parameters, over the same columns."""
     positions = [plot.names.index(name) for name in names]
-    return Plot(path=plot.path, width=plot.width, header=plot.header,
-                labels=[plot.labels[k] for k in positions], names=names,
-                units=[plot.units[k] for k in positions],
-                indices=[plot.indices[k] for k in positions], n_timesteps=plot.n_timesteps,
-                columns=[plot.column(k) for k in positions])
+    return Plot(
+        path=plot.path,
+        width=plot.width,
+        header=plot.header,
+        labels=[plot.labels[k] for k in positions],
+        names=names,
+        units=[plot.units[k] for k in positions],
+        indices=[plot.indices[k] for k in positions],
+        n_timesteps=plot.n_timesteps,
+        columns=[plot.column(k) for k in positions],
+    )

@@ -30,8 +30,9 @@ RUN: Final = "run"
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
-def read_dataframe(paths: Iterable[Path], parameters: Sequence[Selector] | None = None, *,
-                   width: int | None = None) -> dask.dataframe.DataFrame:
+def read_dataframe(
+    paths: Iterable[Path], parameters: Sequence[Selector] | None = None, *, width: int | None = None
+) -> dask.dataframe.DataFrame:
     """A lazy DataFrame of the files in `paths`, one partition a file in their order: the
     column "run", categorical, holding each row's path as given, then one float32 column per
     kept parameter, chosen by `parameters` (names or indices, as `read` takes them) in the
@@ -54,17 +55,31 @@ def read_dataframe(paths: Iterable[Path], parameters: Sequence[Selector] | None 
     )
 
     # Each partition knows only its own path: the categories are known once computed.
-    meta = pd.DataFrame({RUN: pd.Categorical([], categories=[UNKNOWN_CATEGORIES]),
-                         **{name: np.empty(0, np.float32) for name in kept}})
+    meta = pd.DataFrame(
+        {
+            RUN: pd.Categorical([], categories=[UNKNOWN_CATEGORIES]),
+            **{name: np.empty(0, np.float32) for name in kept},
+        }
+    )
     # Dask passes `columns`, the columns a computation uses, to each partition's call.
     from_map: Any = dd.from_map  # pyright: ignore[reportUnknownMemberType, reportUnknownVariableType]
-    return cast("dask.dataframe.DataFrame", from_map(
-        _partition, runs, meta=meta, label="read-plot", enforce_metadata=False,
-        kept=tuple(kept), width=width))
+    return cast(
+        "dask.dataframe.DataFrame",
+        from_map(
+            _partition,
+            runs,
+            meta=meta,
+            label="read-plot",
+            enforce_metadata=False,
+            kept=tuple(kept),
+            width=width,
+        ),
+    )
 
 
-def _partition(run: str, columns: Sequence[str] | None = None, *, kept: tuple[str, ...],
-               width: int | None) -> pandas.DataFrame:
+def _partition(
+    run: str, columns: Sequence[str] | None = None, *, kept: tuple[str, ...], width: int | None
+) -> pandas.DataFrame:
     import pandas as pd  # pyright: ignore[reportMissingTypeStubs]
 
     used = (RUN, *kept) if columns is None else tuple(columns)
@@ -73,8 +88,9 @@ def _partition(run: str, columns: Sequence[str] | None = None, *, kept: tuple[st
     data: dict[str, Any] = {}
     for name in used:
         if name == RUN:
-            data[RUN] = categorical.from_codes(np.zeros(plot.n_timesteps, np.int8),
-                                               categories=[run])
+            data[RUN] = categorical.from_codes(
+                np.zeros(plot.n_timesteps, np.int8), categories=[run]
+            )
         else:
             data[name] = plot[name]
     frame: Any = pd.DataFrame(data, index=pd.RangeIndex(plot.n_timesteps), copy=False)

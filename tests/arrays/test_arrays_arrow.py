@@ -40,35 +40,45 @@ class Schema(ctypes.Structure):
     pass
 
 
-Schema._fields_ = [("format", ctypes.c_char_p), ("name", ctypes.c_char_p),
-                   ("metadata", ctypes.c_void_p), ("flags", ctypes.c_int64),
-                   ("n_children", ctypes.c_int64), ("children", ctypes.POINTER(ctypes.POINTER(Schema))),
-                   ("dictionary", ctypes.c_void_p),
-                   ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(Schema))),
-                   ("private_data", ctypes.c_void_p)]
+Schema._fields_ = [
+    ("format", ctypes.c_char_p),
+    ("name", ctypes.c_char_p),
+    ("metadata", ctypes.c_void_p),
+    ("flags", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("children", ctypes.POINTER(ctypes.POINTER(Schema))),
+    ("dictionary", ctypes.c_void_p),
+    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(Schema))),
+    ("private_data", ctypes.c_void_p),
+]
 
 
 class Array(ctypes.Structure):
     pass
 
 
-Array._fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64),
-                  ("offset", ctypes.c_int64), ("n_buffers", ctypes.c_int64),
-                  ("n_children", ctypes.c_int64), ("buffers", ctypes.POINTER(ctypes.c_void_p)),
-                  ("children", ctypes.POINTER(ctypes.POINTER(Array))),
-                  ("dictionary", ctypes.c_void_p),
-                  ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(Array))),
-                  ("private_data", ctypes.c_void_p)]
+Array._fields_ = [
+    ("length", ctypes.c_int64),
+    ("null_count", ctypes.c_int64),
+    ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+    ("children", ctypes.POINTER(ctypes.POINTER(Array))),
+    ("dictionary", ctypes.c_void_p),
+    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(Array))),
+    ("private_data", ctypes.c_void_p),
+]
 
 
 class Stream(ctypes.Structure):
-    _fields_ = [("get_schema", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p,
-                                                ctypes.POINTER(Schema))),
-                ("get_next", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p,
-                                              ctypes.POINTER(Array))),
-                ("get_last_error", ctypes.c_void_p),
-                ("release", ctypes.CFUNCTYPE(None, ctypes.c_void_p)),
-                ("private_data", ctypes.c_void_p)]
+    _fields_ = [
+        ("get_schema", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Schema))),
+        ("get_next", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Array))),
+        ("get_last_error", ctypes.c_void_p),
+        ("release", ctypes.CFUNCTYPE(None, ctypes.c_void_p)),
+        ("private_data", ctypes.c_void_p),
+    ]
 
 
 def capsule_pointer(capsule, name):
@@ -97,15 +107,23 @@ def metadata(address):
 
 
 def described(schema):
-    return {"format": schema.format.decode(), "name": schema.name.decode(),
-            "metadata": metadata(schema.metadata),
-            "children": [described(schema.children[k].contents)
-                         for k in range(schema.n_children)]}
+    return {
+        "format": schema.format.decode(),
+        "name": schema.name.decode(),
+        "metadata": metadata(schema.metadata),
+        "children": [described(schema.children[k].contents) for k in range(schema.n_children)],
+    }
 
 
-WANT_SCHEMA = {"format": "+s", "name": "", "metadata": {"lumdex.header": HEADER},
-               "children": [{"format": "f", "name": name, "metadata": {"lumdex.unit": unit},
-                             "children": []} for name, unit in UNITS.items()]}
+WANT_SCHEMA = {
+    "format": "+s",
+    "name": "",
+    "metadata": {"lumdex.header": HEADER},
+    "children": [
+        {"format": "f", "name": name, "metadata": {"lumdex.unit": unit}, "children": []}
+        for name, unit in UNITS.items()
+    ],
+}
 
 
 @pytest.mark.smoke
@@ -142,9 +160,13 @@ def test_the_schema_capsule(plot):
     assert described(schema) == WANT_SCHEMA
 
 
-@pytest.mark.parametrize("change", [
-    lambda text: text.replace("    3  REAC", "    3  R\x00X"),
-], ids=["a NUL in a name"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda text: text.replace("    3  REAC", "    3  R\x00X"),
+    ],
+    ids=["a NUL in a name"],
+)
 def test_a_name_arrow_cannot_carry_is_refused(write_plot, change):
     plot = lumdex_arrays.read(write_plot(change(TEXT)))
     with pytest.raises(ValueError, match="NUL character"):
@@ -157,8 +179,11 @@ def test_pyarrow_takes_the_columns_without_a_copy(plot):
     columns = [values.tobytes() for values in plot.values()]
     addresses = [values.ctypes.data for values in plot.values()]
     baseline = storage_refs(plot)
-    tables = {"pa.table": pa.table(plot), "to_arrow": plot.to_arrow(),
-              "from_stream": pa.RecordBatchReader.from_stream(plot).read_all()}
+    tables = {
+        "pa.table": pa.table(plot),
+        "to_arrow": plot.to_arrow(),
+        "from_stream": pa.RecordBatchReader.from_stream(plot).read_all(),
+    }
     for way, table in tables.items():
         assert table.column_names == list(plot.names), way
         assert [str(t) for t in table.schema.types] == ["float"] * 3, way
@@ -168,7 +193,8 @@ def test_pyarrow_takes_the_columns_without_a_copy(plot):
     for table in (tables["to_arrow"], tables["from_stream"]):
         assert table.schema.metadata == {b"lumdex.header": HEADER.encode()}
         assert [table.schema.field(n).metadata for n in UNITS] == [
-            {b"lumdex.unit": u.encode()} for u in UNITS.values()]
+            {b"lumdex.unit": u.encode()} for u in UNITS.values()
+        ]
     assert pa.schema(plot) == tables["to_arrow"].schema
     # Dropping the tables releases each structure once: the storage is held as before.
     del table, chunks
@@ -205,10 +231,14 @@ def test_a_requested_schema_is_met_or_refused(plot):
     same = pa.schema([(name, pa.float32()) for name in plot.names])
     assert pa.RecordBatchReader.from_stream(plot, schema=same).read_all().num_rows == 3
     refused = {
-        "float64": (pa.schema([(n, pa.float64()) for n in plot.names]),
-                    "field 'TIME' is float32, not format 'g'"),
-        "renamed": (pa.schema([(n.lower(), pa.float32()) for n in plot.names]),
-                    "field 0 is named 'TIME', not 'time'"),
+        "float64": (
+            pa.schema([(n, pa.float64()) for n in plot.names]),
+            "field 'TIME' is float32, not format 'g'",
+        ),
+        "renamed": (
+            pa.schema([(n.lower(), pa.float32()) for n in plot.names]),
+            "field 0 is named 'TIME', not 'time'",
+        ),
         "fewer": (pa.schema([("TIME", pa.float32())]), "1 fields asked for, 3 kept"),
     }
     for requested, message in refused.values():
@@ -216,10 +246,14 @@ def test_a_requested_schema_is_met_or_refused(plot):
             pa.RecordBatchReader.from_stream(plot, schema=requested)
 
 
-@pytest.mark.parametrize("parameters, text", [
-    ([], TEXT),
-    (None, plot_text([], 12, n_params=2)),
-], ids=["no parameters kept", "no timesteps"])
+@pytest.mark.parametrize(
+    "parameters, text",
+    [
+        ([], TEXT),
+        (None, plot_text([], 12, n_params=2)),
+    ],
+    ids=["no parameters kept", "no timesteps"],
+)
 def test_empty_plots_go_through_arrow(write_plot, parameters, text):
     consumer("pyarrow")
     plot = lumdex_arrays.read(write_plot(text), 12, parameters=parameters)
@@ -235,10 +269,12 @@ def test_polars_takes_a_plot_by_its_names(plot):
         assert frame.columns == list(plot.names)
         assert frame.dtypes == [pl.Float32] * 3
         assert [frame[n].to_numpy().tobytes() for n in plot.names] == [
-            v.tobytes() for v in plot.values()]
+            v.tobytes() for v in plot.values()
+        ]
         # Its NumPy view of a column is the plot's own memory: nothing was copied.
         assert [frame[n].to_numpy().ctypes.data for n in plot.names] == [
-            v.ctypes.data for v in plot.values()]
+            v.ctypes.data for v in plot.values()
+        ]
 
 
 @pytest.mark.integration

@@ -54,10 +54,13 @@ def test_a_failure_ends_the_chunks_after_the_sound_timesteps(write_plot, as_stre
     assert kept[-1].failure.__dict__ == want
 
 
-@pytest.mark.parametrize("timesteps, error, text", [
-    (0, ValueError, "timesteps must be at least 1, not 0"),
-    (2.0, TypeError, "timesteps must be an int or None, not float"),
-])
+@pytest.mark.parametrize(
+    "timesteps, error, text",
+    [
+        (0, ValueError, "timesteps must be at least 1, not 0"),
+        (2.0, TypeError, "timesteps must be an int or None, not float"),
+    ],
+)
 def test_chunk_size_is_checked_at_the_call(timesteps, error, text):
     with pytest.raises(error, match=f"^{text}$"):
         lumdex_arrays.iter_chunks("never opened", timesteps)

@@ -15,8 +15,9 @@ import pytest
 from plot_files import plot_text
 
 # Not every interpreter that runs the suite has a wheel of dask or pandas.
-dd = pytest.importorskip("dask.dataframe",
-                         reason="dask[dataframe] is not installed for this interpreter")
+dd = pytest.importorskip(
+    "dask.dataframe", reason="dask[dataframe] is not installed for this interpreter"
+)
 import dask  # noqa: E402
 import lumdex_arrays.dask  # noqa: E402
 
@@ -26,8 +27,9 @@ NAMES = ["    1  TIME  S", "    2  PRESSURE  PA", "    3  REAC"]
 def write_runs(folder: Path, count: int) -> list[Path]:
     paths = []
     for run in range(count):
-        blocks = [[f"{t}.{run}", f"{run}.{t}E+05", "nan" if t == run else f"-{t}"]
-                  for t in range(3 + run)]
+        blocks = [
+            [f"{t}.{run}", f"{run}.{t}E+05", "nan" if t == run else f"-{t}"] for t in range(3 + run)
+        ]
         paths.append(folder / f"run{run}.plt")
         paths[-1].write_text(plot_text(blocks, 12, names=NAMES), encoding="utf-8")
     return paths
@@ -36,8 +38,9 @@ def write_runs(folder: Path, count: int) -> list[Path]:
 def write_damaged(folder: Path) -> Path:
     """A file with the runs' parameters whose second block holds a field that is no number."""
     path = folder / "damaged.plt"
-    path.write_text(plot_text([["0", "1", "2"], ["1", "1.0.0", "2"]], 12, names=NAMES),
-                    encoding="utf-8")
+    path.write_text(
+        plot_text([["0", "1", "2"], ["1", "1.0.0", "2"]], 12, names=NAMES), encoding="utf-8"
+    )
     return path
 
 
@@ -59,7 +62,7 @@ def check_frame(frame, paths, names):
     start = 0
     for path in paths:
         plot = lumdex_arrays.read(path)
-        rows = frame.iloc[start:start + plot.n_timesteps]
+        rows = frame.iloc[start : start + plot.n_timesteps]
         assert (rows["run"] == str(path)).all()
         for name in names:
             assert rows[name].dtype == np.float32
@@ -76,11 +79,14 @@ def test_one_partition_a_file_with_the_values_of_read(tmp_path):
     check_frame(frame.compute(), paths, ["TIME", "PRESSURE", "REAC"])
 
 
-@pytest.mark.parametrize("parameters, names", [
-    (["REAC", 0], ["REAC", "TIME"]),
-    ([-2], ["PRESSURE"]),
-    ([], []),
-])
+@pytest.mark.parametrize(
+    "parameters, names",
+    [
+        (["REAC", 0], ["REAC", "TIME"]),
+        ([-2], ["PRESSURE"]),
+        ([], []),
+    ],
+)
 def test_parameters_chosen_as_read_chooses_them(tmp_path, parameters, names):
     paths = [str(p) for p in write_runs(tmp_path, 2)]
     check_frame(lumdex_arrays.dask.read_dataframe(paths, parameters).compute(), paths, names)
@@ -91,8 +97,9 @@ def test_only_the_columns_used_are_read(tmp_path, monkeypatch):
     frame = lumdex_arrays.dask.read_dataframe(paths)
     asked = []
     real = lumdex_arrays.dask.read
-    monkeypatch.setattr(lumdex_arrays.dask, "read",
-                        lambda *a, **k: asked.append(k["parameters"]) or real(*a, **k))
+    monkeypatch.setattr(
+        lumdex_arrays.dask, "read", lambda *a, **k: asked.append(k["parameters"]) or real(*a, **k)
+    )
     sums = frame.groupby("run", observed=True)["PRESSURE"].sum().compute()
     assert asked == [["PRESSURE"]] * 3
     assert list(sums.index) == [str(p) for p in paths]
@@ -103,12 +110,15 @@ def test_only_the_columns_used_are_read(tmp_path, monkeypatch):
     assert asked == [[]] * 3
 
 
-@pytest.mark.parametrize("paths, parameters, error, match", [
-    ([], None, ValueError, "at least one path"),
-    (["run0.plt"], ["NOT_IN_FILE"], KeyError, "NOT_IN_FILE"),
-    (["run0.plt"], [7], IndexError, "7"),
-    (["missing.plt"], None, lumdex_arrays.PlotFileNotFoundError, "missing.plt"),
-])
+@pytest.mark.parametrize(
+    "paths, parameters, error, match",
+    [
+        ([], None, ValueError, "at least one path"),
+        (["run0.plt"], ["NOT_IN_FILE"], KeyError, "NOT_IN_FILE"),
+        (["run0.plt"], [7], IndexError, "7"),
+        (["missing.plt"], None, lumdex_arrays.PlotFileNotFoundError, "missing.plt"),
+    ],
+)
 def test_refused_when_the_frame_is_made(tmp_path, paths, parameters, error, match):
     write_runs(tmp_path, 1)
     with pytest.raises(error, match=match):
@@ -171,9 +181,15 @@ def test_on_a_local_cluster_of_worker_processes(tmp_path):
     script = tmp_path / "cluster.py"
     script.write_text(CLUSTER, encoding="utf-8")
     # In a process of its own, so that a cluster that hangs fails the test, bounded in time.
-    result = subprocess.run([sys.executable, str(script), *map(str, paths), str(damaged)],
-                            capture_output=True, text=True, timeout=120, cwd=tmp_path,
-                            stdin=subprocess.DEVNULL, env={**os.environ, "PYTHONWARNINGS": ""})
+    result = subprocess.run(
+        [sys.executable, str(script), *map(str, paths), str(damaged)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
+        env={**os.environ, "PYTHONWARNINGS": ""},
+    )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     rows = sum(lumdex_arrays.read(p).n_timesteps for p in paths)

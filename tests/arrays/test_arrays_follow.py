@@ -51,13 +51,25 @@ def check_chunks(chunks: list[lumdex_arrays.Plot], full: lumdex_arrays.Plot) -> 
 
 
 @pytest.mark.parametrize("seed", range(4))
-@pytest.mark.parametrize("eol, final_eol", [("\n", True), ("\r\n", True), ("\n", False)],
-                         ids=["LF", "CRLF", "no final LF"])
+@pytest.mark.parametrize(
+    "eol, final_eol",
+    [("\n", True), ("\r\n", True), ("\n", False)],
+    ids=["LF", "CRLF", "no final LF"],
+)
 def test_follow_a_writer_cutting_anywhere(tmp_path, seed, eol, final_eol):
     path = tmp_path / "growing.plt"
     path.write_bytes(b"")
-    writer = subprocess.Popen([sys.executable, "-c", WRITER.format(support=SUPPORT, n=N),
-                               str(path), str(seed), eol, "1" if final_eol else "0"])
+    writer = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            WRITER.format(support=SUPPORT, n=N),
+            str(path),
+            str(seed),
+            eol,
+            "1" if final_eol else "0",
+        ]
+    )
     try:
         chunks = list(lumdex_arrays.follow(path, poll=0.002, idle_timeout=0.3))
     finally:
@@ -81,9 +93,11 @@ def test_damage_in_a_complete_line_is_raised(write_plot):
     assert sum(c.n_timesteps for c in chunks) == 3
 
 
-@pytest.mark.parametrize("cut, kept", [(-1, 4), (-3, 3), (-20, 3)],
-                         ids=["only the last line feed", "inside the last field",
-                              "inside the block"])
+@pytest.mark.parametrize(
+    "cut, kept",
+    [(-1, 4), (-3, 3), (-20, 3)],
+    ids=["only the last line feed", "inside the last field", "inside the block"],
+)
 def test_idle_timeout_takes_the_rest_as_a_full_read_would(write_plot, cut, kept):
     text = plot_text([[f"{b}.{p}" for p in range(11)] for b in range(4)], 12)
     path = write_plot(text[:cut])
@@ -139,8 +153,9 @@ def test_ctrl_c_stops_following_at_once(write_plot):
         for plot in lumdex_arrays.follow({path!r}, poll=30):
             print("ready", flush=True)
     """)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     try:
         assert child.stdout.readline() == "ready\n"
         time.sleep(0.05)

@@ -68,8 +68,10 @@ def f32(value: float) -> float:
 
 
 def test_threads_read_at_once(write_plot):
-    paths = [write_plot(plot_text([[f"{t}.{b}", "2.0"] for b in range(500)], 12), f"{t}.plt")
-             for t in range(6)]
+    paths = [
+        write_plot(plot_text([[f"{t}.{b}", "2.0"] for b in range(500)], 12), f"{t}.plt")
+        for t in range(6)
+    ]
     results: dict[int, list[float]] = {}
 
     def work(t: int) -> None:
@@ -157,9 +159,12 @@ def test_sigint_ends_the_read(large_file, tmp_path, mode):
         os.mkfifo(path)
 
     def interrupted_read() -> dict:
-        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED.format(
-            writer=WRITER)), path, mode], capture_output=True, timeout=60,
-            stdin=subprocess.DEVNULL)
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(INTERRUPTED.format(writer=WRITER)), path, mode],
+            capture_output=True,
+            timeout=60,
+            stdin=subprocess.DEVNULL,
+        )
         assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
         state = json.loads(proc.stdout.decode().splitlines()[-1])
         assert state["outcome"] == "KeyboardInterrupt", state
@@ -237,8 +242,12 @@ print(json.dumps({"outcome": outcome, "latency": state["latency"], "last": state
 
 @pytest.mark.parametrize("threads", [1, 4])
 def test_sigint_from_another_thread_ends_the_read(large_file, threads):
-    proc = subprocess.run([sys.executable, "-c", RAISED, large_file, str(threads)],
-                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    proc = subprocess.run(
+        [sys.executable, "-c", RAISED, large_file, str(threads)],
+        capture_output=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
     state = json.loads(proc.stdout.decode().splitlines()[-1])
     assert state["outcome"] == "KeyboardInterrupt" and state["latency"] < 0.5, state
@@ -265,8 +274,12 @@ started.wait()
 
 def test_a_daemon_thread_reading_at_exit_lets_the_process_end(large_file):
     for _ in range(3):
-        proc = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, large_file],
-                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        proc = subprocess.run(
+            [sys.executable, "-c", DAEMON_AT_EXIT, large_file],
+            capture_output=True,
+            timeout=60,
+            stdin=subprocess.DEVNULL,
+        )
         assert (proc.returncode, proc.stderr) == (0, b""), proc.stderr.decode(errors="replace")
 
 
@@ -314,8 +327,12 @@ def test_the_end_of_the_interpreter_during_python_code_of_a_daemon_read(write_pl
     statuses = []
     deadline = time.monotonic() + 10
     while len(statuses) < 20 and time.monotonic() < deadline:
-        proc = subprocess.run([sys.executable, "-c", DAEMON_IN_PYTHON_AT_EXIT, path, how],
-                              capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        proc = subprocess.run(
+            [sys.executable, "-c", DAEMON_IN_PYTHON_AT_EXIT, path, how],
+            capture_output=True,
+            timeout=30,
+            stdin=subprocess.DEVNULL,
+        )
         statuses.append(proc.returncode)
         assert proc.returncode == 3, (statuses, proc.stderr.decode(errors="replace"))
 

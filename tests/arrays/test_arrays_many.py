@@ -25,8 +25,13 @@ from system_errors import WINDOWS
 
 
 def plot_fields(plot: lumdex_arrays.Plot) -> tuple:
-    return (plot.path, plot.width, plot.names, plot.indices,
-            [plot.column(i).tobytes() for i in range(plot.n_parameters)])
+    return (
+        plot.path,
+        plot.width,
+        plot.names,
+        plot.indices,
+        [plot.column(i).tobytes() for i in range(plot.n_parameters)],
+    )
 
 
 # Where the system lists threads by name (Linux; Wine shows its host's /proc, without the
@@ -51,17 +56,29 @@ def readers_left() -> list[str]:
 @pytest.fixture
 def files(write_plot) -> list[str]:
     """Twelve small files, each with values of its own; the last six have one parameter more."""
-    return [write_plot(plot_text([[f"{k}.{b}", f"-{b}.5", "7"] + ["1e3"] * (k >= 6)
-                                  for b in range(30)], 12 if k % 2 else 15), f"f{k}.plt")
-            for k in range(12)]
+    return [
+        write_plot(
+            plot_text(
+                [[f"{k}.{b}", f"-{b}.5", "7"] + ["1e3"] * (k >= 6) for b in range(30)],
+                12 if k % 2 else 15,
+            ),
+            f"f{k}.plt",
+        )
+        for k in range(12)
+    ]
 
 
 class Recorded(io.BytesIO):
     """A file object that notes whether it was read; it may wait for an event (and then a
     while) before its first read, or raise."""
 
-    def __init__(self, data: bytes, gate: threading.Event | None = None, *,
-                 raises: BaseException | None = None) -> None:
+    def __init__(
+        self,
+        data: bytes,
+        gate: threading.Event | None = None,
+        *,
+        raises: BaseException | None = None,
+    ) -> None:
         super().__init__(data)
         self.was_read = threading.Event()
         self.gate = gate
@@ -81,8 +98,9 @@ class Recorded(io.BytesIO):
 @pytest.mark.parametrize("workers", [1, 3, None])
 @pytest.mark.parametrize("kind", ["list of str", "generator of paths", "file objects"])
 def test_results_in_order_and_as_read_gives_them(files, workers, kind):
-    expected = [plot_fields(lumdex_arrays.read(path, parameters=[2, "PARAM_000"]))
-                for path in files]
+    expected = [
+        plot_fields(lumdex_arrays.read(path, parameters=[2, "PARAM_000"])) for path in files
+    ]
     if kind == "file objects":
         sources = [io.BytesIO(pathlib.Path(path).read_bytes()) for path in files]
         expected = [(None, *fields[1:]) for fields in expected]
@@ -103,8 +121,7 @@ def test_workers_none_takes_the_cores_up_to_eight(files):
     try:
         expected = min(os.process_cpu_count() or 1, 8, len(files))
         deadline = time.monotonic() + 10
-        while (sum(s.was_read.is_set() for s in sources) < expected
-               and time.monotonic() < deadline):
+        while sum(s.was_read.is_set() for s in sources) < expected and time.monotonic() < deadline:
             time.sleep(0.01)
         time.sleep(0.3)  # a reader too many would have started by now
         assert sum(s.was_read.is_set() for s in sources) == expected
@@ -118,23 +135,40 @@ def test_workers_none_takes_the_cores_up_to_eight(files):
 def test_iter_many_yields_each_file_once_as_it_finishes(files):
     seen = dict(lumdex_arrays.iter_many(iter(files), workers=4))
     assert sorted(seen) == list(range(len(files)))
-    assert [plot_fields(seen[k]) for k in range(len(files))] == \
-        [plot_fields(lumdex_arrays.read(path)) for path in files]
+    assert [plot_fields(seen[k]) for k in range(len(files))] == [
+        plot_fields(lumdex_arrays.read(path)) for path in files
+    ]
 
 
 def test_errors_return_puts_each_failure_in_its_place(files, tmp_path):
     damaged = tmp_path / "damaged.plt"
     damaged.write_text(pathlib.Path(files[0]).read_text().replace("-1.5", "oops"))
-    sources = [files[0], str(tmp_path / "missing.plt"), files[7], str(damaged), files[8],
-               io.BytesIO(b"")]
+    sources = [
+        files[0],
+        str(tmp_path / "missing.plt"),
+        files[7],
+        str(damaged),
+        files[8],
+        io.BytesIO(b""),
+    ]
     calls = []
-    results = lumdex_arrays.read_many(sources, parameters=["PARAM_003"], workers=3,
-                                      errors="return",
-                                      progress=lambda done, total: calls.append((done, total)))
+    results = lumdex_arrays.read_many(
+        sources,
+        parameters=["PARAM_003"],
+        workers=3,
+        errors="return",
+        progress=lambda done, total: calls.append((done, total)),
+    )
     # Files 0 and 3 have no fourth parameter: their selection fails by name.
     kinds = [type(result) for result in results]
-    assert kinds == [KeyError, lumdex_arrays.PlotFileNotFoundError, lumdex_arrays.Plot,
-                     KeyError, lumdex_arrays.Plot, lumdex_arrays.PlotFileError]
+    assert kinds == [
+        KeyError,
+        lumdex_arrays.PlotFileNotFoundError,
+        lumdex_arrays.Plot,
+        KeyError,
+        lumdex_arrays.Plot,
+        lumdex_arrays.PlotFileError,
+    ]
     assert results[1].filename == str(tmp_path / "missing.plt")
     assert str(results[5]) == "1: Failed ot read line!"
     assert results[2].column(0).tobytes() == lumdex_arrays.read(files[7]).column(3).tobytes()
@@ -145,11 +179,14 @@ def test_errors_return_puts_each_failure_in_its_place(files, tmp_path):
     assert (failed.line, failed.timestep, failed.parameter) == (8, 1, 1)
 
 
-@pytest.mark.parametrize("parameters, error", [
-    ([3], IndexError),        # files 4 and 5 have 3 parameters, 6 and 7 have 4
-    ([-4], IndexError),
-    ([-1, "PARAM_002"], ValueError),
-])
+@pytest.mark.parametrize(
+    "parameters, error",
+    [
+        ([3], IndexError),  # files 4 and 5 have 3 parameters, 6 and 7 have 4
+        ([-4], IndexError),
+        ([-1, "PARAM_002"], ValueError),
+    ],
+)
 def test_errors_return_keeps_a_selection_that_does_not_fit_a_file(files, parameters, error):
     results = lumdex_arrays.read_many(files[4:8], parameters=parameters, errors="return")
     assert [type(r) for r in results] == [error, error, lumdex_arrays.Plot, lumdex_arrays.Plot]
@@ -173,8 +210,13 @@ def test_earliest_failure_is_raised_when_a_later_file_fails_first(files):
 def test_one_worker_reads_in_the_calling_thread(files):
     # Each file is read as next asks for it, with no thread to hand it over.
     seen = []
-    results = lumdex_arrays.iter_many(files, workers=1, progress=lambda done, total: seen.append(
-        (done, threading.current_thread() is threading.main_thread(), readers_left())))
+    results = lumdex_arrays.iter_many(
+        files,
+        workers=1,
+        progress=lambda done, total: seen.append(
+            (done, threading.current_thread() is threading.main_thread(), readers_left())
+        ),
+    )
     first = next(results)
     assert first[0] == 0 and seen == [(1, True, [])]
     assert [index for index, _ in results] == list(range(1, len(files)))
@@ -189,24 +231,33 @@ def test_no_new_file_starts_after_a_failure(files, tmp_path):
     assert not after.was_read.is_set()
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda f: lumdex_arrays.read_many(f[0]), TypeError, "not a single str: pass"),
-    (lambda f: lumdex_arrays.read_many(pathlib.Path(f[0])), TypeError, "not a single"),
-    (lambda f: lumdex_arrays.read_many(f[0].encode()), TypeError, "not a single bytes"),
-    (lambda f: lumdex_arrays.read_many(io.BytesIO(b"")), TypeError, "not a single BytesIO"),
-    (lambda f: lumdex_arrays.read_many(3), TypeError, "an iterable of sources, not int"),
-    (lambda f: lumdex_arrays.read_many([f[0], 3]), TypeError,
-     r"sources\[1\]: source must be a path"),
-    (lambda f: lumdex_arrays.read_many(f, workers=0), ValueError, "at least 1, not 0"),
-    (lambda f: lumdex_arrays.read_many(f, workers=True), TypeError, "not bool"),
-    (lambda f: lumdex_arrays.read_many(f, workers=2.0), TypeError, "not float"),
-    (lambda f: lumdex_arrays.read_many(f, errors="skip"), ValueError,
-     "errors must be 'raise' or 'return', not 'skip'"),
-    (lambda f: lumdex_arrays.read_many(f, progress=1), TypeError, "progress must be callable"),
-    (lambda f: lumdex_arrays.read_many(f, width="12"), TypeError, "width must be an int"),
-    (lambda f: lumdex_arrays.read_many(f, parameters="TIME"), TypeError, "not str"),
-    (lambda f: lumdex_arrays.iter_many(f, workers=-1), ValueError, "at least 1, not -1"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda f: lumdex_arrays.read_many(f[0]), TypeError, "not a single str: pass"),
+        (lambda f: lumdex_arrays.read_many(pathlib.Path(f[0])), TypeError, "not a single"),
+        (lambda f: lumdex_arrays.read_many(f[0].encode()), TypeError, "not a single bytes"),
+        (lambda f: lumdex_arrays.read_many(io.BytesIO(b"")), TypeError, "not a single BytesIO"),
+        (lambda f: lumdex_arrays.read_many(3), TypeError, "an iterable of sources, not int"),
+        (
+            lambda f: lumdex_arrays.read_many([f[0], 3]),
+            TypeError,
+            r"sources\[1\]: source must be a path",
+        ),
+        (lambda f: lumdex_arrays.read_many(f, workers=0), ValueError, "at least 1, not 0"),
+        (lambda f: lumdex_arrays.read_many(f, workers=True), TypeError, "not bool"),
+        (lambda f: lumdex_arrays.read_many(f, workers=2.0), TypeError, "not float"),
+        (
+            lambda f: lumdex_arrays.read_many(f, errors="skip"),
+            ValueError,
+            "errors must be 'raise' or 'return', not 'skip'",
+        ),
+        (lambda f: lumdex_arrays.read_many(f, progress=1), TypeError, "progress must be callable"),
+        (lambda f: lumdex_arrays.read_many(f, width="12"), TypeError, "width must be an int"),
+        (lambda f: lumdex_arrays.read_many(f, parameters="TIME"), TypeError, "not str"),
+        (lambda f: lumdex_arrays.iter_many(f, workers=-1), ValueError, "at least 1, not -1"),
+    ],
+)
 def test_arguments_refused_before_any_file_is_read(files, call, error, message):
     watched = Recorded(b"")
     with pytest.raises(error, match=message):
@@ -250,8 +301,11 @@ def test_a_suspended_iter_many_does_not_hold_up_the_exit(files):
 
 
 @needs_a_watcher_beside_workers
-@pytest.mark.parametrize("raised", [MemoryError("memory allocation failed"), SystemExit(3),
-                                    KeyboardInterrupt()], ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize(
+    "raised",
+    [MemoryError("memory allocation failed"), SystemExit(3), KeyboardInterrupt()],
+    ids=lambda e: type(e).__name__,
+)
 def test_fatal_error_stops_every_worker_at_once(large_file, raised):
     size = os.path.getsize(large_file)
     with open(large_file, "rb") as first, open(large_file, "rb") as third:
@@ -341,13 +395,22 @@ INTERRUPTED = """
 
 
 @needs_a_watcher_beside_workers
-@pytest.mark.parametrize("mode", [
-    pytest.param("kill", marks=pytest.mark.skipif(WINDOWS, reason="watches the workers in /proc")),
-    "raised in a thread",
-])
+@pytest.mark.parametrize(
+    "mode",
+    [
+        pytest.param(
+            "kill", marks=pytest.mark.skipif(WINDOWS, reason="watches the workers in /proc")
+        ),
+        "raised in a thread",
+    ],
+)
 def test_sigint_stops_every_worker(large_file, files, mode):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED), large_file, mode,
-                           files[0]], capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(INTERRUPTED), large_file, mode, files[0]],
+        capture_output=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
     state = json.loads(proc.stdout.decode().splitlines()[-1])
     assert state["outcome"] == "KeyboardInterrupt" and state["readers_left"] == [], state
@@ -397,20 +460,33 @@ NO_WORKERS = """
 """
 
 
-@pytest.mark.parametrize("when", ["after the main thread", "atexit before import",
-                                  "atexit after import", "atexit after import, iter_many"])
+@pytest.mark.parametrize(
+    "when",
+    [
+        "after the main thread",
+        "atexit before import",
+        "atexit after import",
+        "atexit after import, iter_many",
+    ],
+)
 @pytest.mark.parametrize("errors", ["raise", "return"])
 def test_with_no_worker_to_be_had_the_calling_thread_reads(files, write_plot, when, errors):
     damaged = write_plot(plot_text([["1.0", "2.0", "x"]], 12), "damaged.plt")
     paths = files[:5] + [damaged] + files[5:] + [damaged]
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(NO_WORKERS), when, errors,
-                           *paths], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(NO_WORKERS), when, errors, *paths],
+        capture_output=True,
+        timeout=30,
+        stdin=subprocess.DEVNULL,
+    )
     assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode(errors="replace")
     if errors == "raise":
         expected = ["raised", damaged]
     else:
-        expected = [damaged if path == damaged else lumdex_arrays.read(path).column(0).tolist()
-                    for path in paths]
+        expected = [
+            damaged if path == damaged else lumdex_arrays.read(path).column(0).tolist()
+            for path in paths
+        ]
     assert json.loads(proc.stdout) == expected
 
 
@@ -457,10 +533,16 @@ STARTS_INTERRUPTED = """
 
 @pytest.mark.skipif(WINDOWS, reason="counts the process's tasks in /proc")
 def test_ctrl_c_while_the_workers_start_leaves_no_thread(write_plot):
-    paths = [write_plot(plot_text([[f"{k}.{b}", "2.0"] for b in range(200)], 12), f"s{k}.plt")
-             for k in range(64)]
+    paths = [
+        write_plot(plot_text([[f"{k}.{b}", "2.0"] for b in range(200)], 12), f"s{k}.plt")
+        for k in range(64)
+    ]
     rounds = os.environ.get("LUMDEX_INTERRUPT_ROUNDS", "20")
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(STARTS_INTERRUPTED), rounds,
-                           *paths], capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(STARTS_INTERRUPTED), rounds, *paths],
+        capture_output=True,
+        timeout=600,
+        stdin=subprocess.DEVNULL,
+    )
     assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode(errors="replace")
     assert json.loads(proc.stdout) == []

@@ -48,7 +48,7 @@ def test_the_fixture_is_exact_and_defeats_a_double():
 @pytest.mark.parametrize("threads", [1, 4])
 def test_both_modules_round_once(tmp_path, threads):
     texts, bits = signed_cases()
-    blocks = [texts[i:i + PARAMS] for i in range(0, len(texts), PARAMS)]
+    blocks = [texts[i : i + PARAMS] for i in range(0, len(texts), PARAMS)]
     path = tmp_path / "midpoints.plt"
     path.write_text(plot_text(blocks, 15))
     expected = np.array(bits, dtype=np.uint32).reshape(-1, PARAMS).T
@@ -58,5 +58,7 @@ def test_both_modules_round_once(tmp_path, threads):
     assert np.array_equal(got, expected)
 
     first, others = lumdex.native_read_zandro(str(path), 15)
-    native = [struct.unpack(f"<{len(c)}I", struct.pack(f"<{len(c)}f", *c)) for c in (first, *others)]
+    native = [
+        struct.unpack(f"<{len(c)}I", struct.pack(f"<{len(c)}f", *c)) for c in (first, *others)
+    ]
     assert np.array_equal(np.array(native, dtype=np.uint32), expected)

@@ -20,7 +20,7 @@ LINES = WHOLE.splitlines(keepends=True)
 
 def cut_at(line: int, keep: int | None = None) -> str:
     """The file up to (not with) 1-based `line`, then `keep` bytes of that line."""
-    text = "".join(LINES[:line - 1])
+    text = "".join(LINES[: line - 1])
     return text + (LINES[line - 1][:keep] if keep is not None else "")
 
 
@@ -37,8 +37,10 @@ DAMAGED = {
     "trailing empty line": (WHOLE + "\n", 5),
     "bad number in the second line": (WHOLE.replace(" 2.10\n", "  x.y\n"), 2),
     "bad number in block 0": (WHOLE.replace("0.03", "0,03"), 0),
-    "line not UTF-8": (WHOLE.replace(" STEP 1", " STEP \udcff").encode(
-        "utf-8", "surrogateescape"), 1),
+    "line not UTF-8": (
+        WHOLE.replace(" STEP 1", " STEP \udcff").encode("utf-8", "surrogateescape"),
+        1,
+    ),
 }
 
 
@@ -54,8 +56,7 @@ def error_fields(error: lumdex_arrays.PlotFileError) -> dict:
 
 def sound_part(kept: int, parameters=None) -> lumdex_arrays.Plot:
     text = plot_text(BLOCKS[:kept], 12, n_params=11)
-    return lumdex_arrays.read(io.BytesIO(text.encode()), 12,
-                              parameters=parameters)
+    return lumdex_arrays.read(io.BytesIO(text.encode()), 12, parameters=parameters)
 
 
 @pytest.mark.parametrize("content, kept", DAMAGED.values(), ids=DAMAGED.keys())
@@ -70,8 +71,7 @@ def test_partial_keeps_the_blocks_before_the_failure(write_plot, content, kept, 
         assert plot.names == want.names
         for name in want.names:
             assert np.array_equal(plot[name].view(np.uint32), want[name].view(np.uint32))
-        assert error_fields(plot.failure) == {**error_fields(expected),
-                                              "path": plot.path}
+        assert error_fields(plot.failure) == {**error_fields(expected), "path": plot.path}
     again = pickle.loads(pickle.dumps(plot))
     assert again == plot and again.failure.kind is plot.failure.kind
 
@@ -82,11 +82,15 @@ def test_partial_of_a_whole_file_is_the_full_read(write_plot):
     assert plot.failure is None and plot == lumdex_arrays.read(path)
 
 
-@pytest.mark.parametrize("content, kind", [
-    (b"", "EMPTY"),
-    ("".join(LINES[:5]), "MISSING_LINE"),
-    (WHOLE.replace("PARAM_003", "PARAM_\udcff").encode("utf-8", "surrogateescape"), "NOT_UTF8"),
-], ids=["empty", "parameter line missing", "parameter line not UTF-8"])
+@pytest.mark.parametrize(
+    "content, kind",
+    [
+        (b"", "EMPTY"),
+        ("".join(LINES[:5]), "MISSING_LINE"),
+        (WHOLE.replace("PARAM_003", "PARAM_\udcff").encode("utf-8", "surrogateescape"), "NOT_UTF8"),
+    ],
+    ids=["empty", "parameter line missing", "parameter line not UTF-8"],
+)
 def test_partial_still_raises_before_the_blocks(write_plot, content, kind):
     with pytest.raises(lumdex_arrays.PlotFileError) as caught:
         lumdex_arrays.read(write_plot(content), 12, partial=True)

@@ -115,7 +115,9 @@ def test_a_plot_is_a_read_only_dict_of_its_columns(plot_file):
     assert list(plot) == list(plot.keys()) == ["REAC", "TIME"]
     assert "TIME" in plot and "PRESSURE" not in plot and 0 not in plot
     assert {name: values.tobytes() for name, values in dict(plot).items()} == {
-        "REAC": COLUMNS[2], "TIME": COLUMNS[0]}
+        "REAC": COLUMNS[2],
+        "TIME": COLUMNS[0],
+    }
     assert plot.get("PRESSURE") is None and plot.get("PRESSURE", 7) == 7
     with pytest.raises(TypeError, match="unhashable"):
         hash(plot)
@@ -143,15 +145,18 @@ def test_every_mutation_is_refused(plot_file, mutate):
     assert [values.tobytes() for values in plot.values()] == COLUMNS
 
 
-@pytest.mark.parametrize("look, error, message", [
-    (lambda plot: plot[0], KeyError, r"plot.column\(0\) gives the kept parameter at index 0"),
-    (lambda plot: plot["PRESURE"], KeyError, "no parameter is named 'PRESURE'"),
-    (lambda plot: plot[b"TIME"], KeyError, "TIME"),
-    (lambda plot: plot.column(2), IndexError, "index 2 is out of range for 2 kept parameters"),
-    (lambda plot: plot.column(-3), IndexError, "index -3 is out of range"),
-    (lambda plot: plot.column("TIME"), TypeError, "not str"),
-    (lambda plot: plot.column(True), TypeError, "not bool"),
-])
+@pytest.mark.parametrize(
+    "look, error, message",
+    [
+        (lambda plot: plot[0], KeyError, r"plot.column\(0\) gives the kept parameter at index 0"),
+        (lambda plot: plot["PRESURE"], KeyError, "no parameter is named 'PRESURE'"),
+        (lambda plot: plot[b"TIME"], KeyError, "TIME"),
+        (lambda plot: plot.column(2), IndexError, "index 2 is out of range for 2 kept parameters"),
+        (lambda plot: plot.column(-3), IndexError, "index -3 is out of range"),
+        (lambda plot: plot.column("TIME"), TypeError, "not str"),
+        (lambda plot: plot.column(True), TypeError, "not bool"),
+    ],
+)
 def test_names_and_indices_stay_apart(plot_file, look, error, message):
     # Kept parameters 0 and 1 are the file's 2 and 0.
     plot = lumdex_arrays.read(plot_file, parameters=[2, 0])
@@ -204,8 +209,9 @@ def test_matplotlib_draws_columns(plot_file):
 
 @pytest.mark.integration
 def test_scipy_takes_columns_as_arrays(plot_file):
-    integrate = pytest.importorskip("scipy.integrate",
-                                    reason="SciPy is not installed for this interpreter")
+    integrate = pytest.importorskip(
+        "scipy.integrate", reason="SciPy is not installed for this interpreter"
+    )
     time = lumdex_arrays.read(plot_file)["TIME"]
     # The integral of t from 0 to t: exact in binary for these times.
     assert integrate.cumulative_trapezoid(time, time).tolist() == [0.03125, 0.125]
@@ -232,14 +238,16 @@ def test_to_pandas_keeps_units_header_and_an_index(plot_file, index):
     assert frame.index.name == name and frame.index.to_numpy().tobytes() == COLUMNS[position]
     assert list(frame.columns) == [n for n in plot.names if n != name]
     assert [frame[n].to_numpy().tobytes() for n in frame.columns] == [
-        c for k, c in enumerate(COLUMNS) if k != position % 3]
-    assert frame.attrs == {"units": {"TIME": "S", "PRESSURE": "PA", "REAC": ""},
-                           "header": "  ZANDRO PLOT FILE   3"}
+        c for k, c in enumerate(COLUMNS) if k != position % 3
+    ]
+    assert frame.attrs == {
+        "units": {"TIME": "S", "PRESSURE": "PA", "REAC": ""},
+        "header": "  ZANDRO PLOT FILE   3",
+    }
     assert plot.to_pandas().attrs == frame.attrs
 
 
-@pytest.mark.parametrize("index, error", [("NOPE", KeyError), (3, IndexError),
-                                          (1.0, TypeError)])
+@pytest.mark.parametrize("index, error", [("NOPE", KeyError), (3, IndexError), (1.0, TypeError)])
 @pytest.mark.integration
 def test_to_pandas_refuses_an_index_it_does_not_have(plot_file, index, error):
     pytest.importorskip("pandas")
@@ -253,7 +261,9 @@ def test_names_units_lookups_and_selection(plot_file):
     assert plot.labels == ("    3  REAC", "    1  TIME  S")
     assert plot.header == "  ZANDRO PLOT FILE   3" and plot.path == plot_file
     assert [(name, values.tobytes()) for name, values in plot.items()] == [
-        ("REAC", COLUMNS[2]), ("TIME", COLUMNS[0])]
+        ("REAC", COLUMNS[2]),
+        ("TIME", COLUMNS[0]),
+    ]
     assert repr(plot) == f"<Plot of {plot_file!r}: 2 parameters, 3 timesteps, width 12>"
     empty = lumdex_arrays.read(plot_file, parameters=[])
     assert (empty.n_timesteps, len(empty), empty.to_numpy().shape) == (3, 0, (3, 0))
@@ -299,16 +309,27 @@ def test_info_reads_only_what_it_needs(write_plot):
 ELEVEN = plot_text([[f"{b}.{p}" for p in range(11)] for b in range(6)], 12)
 
 
-@pytest.mark.parametrize("content, timesteps", [
-    (ELEVEN, 6),
-    (ELEVEN + "\n", 6),
-    (ELEVEN[:-5], 6),  # the last line cut inside its last field still counts as a line
-    (ELEVEN[:ELEVEN.index(" STEP 5")], 5),
-    (ELEVEN[:ELEVEN.index(" STEP 5") + 8], 5),
-    (ELEVEN.replace("3.4", "x.y"), 6),  # no value parsed
-    (ELEVEN[:ELEVEN.index(" STEP 0")], 0),
-], ids=["whole", "trailing empty line", "cut in the last field", "cut at a block",
-        "cut after a head line", "damaged value", "no blocks"])
+@pytest.mark.parametrize(
+    "content, timesteps",
+    [
+        (ELEVEN, 6),
+        (ELEVEN + "\n", 6),
+        (ELEVEN[:-5], 6),  # the last line cut inside its last field still counts as a line
+        (ELEVEN[: ELEVEN.index(" STEP 5")], 5),
+        (ELEVEN[: ELEVEN.index(" STEP 5") + 8], 5),
+        (ELEVEN.replace("3.4", "x.y"), 6),  # no value parsed
+        (ELEVEN[: ELEVEN.index(" STEP 0")], 0),
+    ],
+    ids=[
+        "whole",
+        "trailing empty line",
+        "cut in the last field",
+        "cut at a block",
+        "cut after a head line",
+        "damaged value",
+        "no blocks",
+    ],
+)
 def test_info_counts_timesteps_by_line_feeds(write_plot, content, timesteps):
     path = write_plot(content)
     for source in (path, io.BytesIO(content.encode())):
@@ -319,9 +340,17 @@ def test_info_counts_timesteps_by_line_feeds(write_plot, content, timesteps):
 
 
 def plot_fields(plot):
-    return (plot.path, plot.width, plot.header, plot.labels, plot.names, plot.units,
-            plot.indices, plot.n_timesteps,
-            [plot.column(i).tobytes() for i in range(plot.n_parameters)])
+    return (
+        plot.path,
+        plot.width,
+        plot.header,
+        plot.labels,
+        plot.names,
+        plot.units,
+        plot.indices,
+        plot.n_timesteps,
+        [plot.column(i).tobytes() for i in range(plot.n_parameters)],
+    )
 
 
 @pytest.mark.parametrize("parameters", [[2, 1], []])
@@ -340,8 +369,23 @@ class Crafted:
 
     def __init__(self, plot, change):
         self.restore, args = plot.__reduce_ex__(2)
-        fields = dict(zip(["path", "width", "header", "labels", "names", "units", "indices",
-                           "n_timesteps", "byteorder", "columns"], args))
+        fields = dict(
+            zip(
+                [
+                    "path",
+                    "width",
+                    "header",
+                    "labels",
+                    "names",
+                    "units",
+                    "indices",
+                    "n_timesteps",
+                    "byteorder",
+                    "columns",
+                ],
+                args,
+            )
+        )
         change(fields)
         self.args = tuple(fields.values())
 
@@ -364,19 +408,29 @@ CRAFTED = {
     "negative n_timesteps": (lambda f: f.update(n_timesteps=-1), "n_timesteps is -1"),
     "huge n_timesteps": (lambda f: f.update(n_timesteps=2**62), "column 0 holds 12 bytes"),
     "huge n_timesteps, no column": (nothing_kept, f"n_timesteps is {2**70}, not from 0"),
-    "fewer columns than names": (lambda f: f.update(columns=f["columns"][:2]),
-                                 "2 columns for 3 names"),
-    "fewer units than names": (lambda f: f.update(units=f["units"][:2]),
-                               "3 labels, 3 names, 2 units, 3 indices"),
-    "duplicate names": (lambda f: f.update(names=("TIME", "REAC", "TIME")),
-                        "'TIME' is among the names twice"),
+    "fewer columns than names": (
+        lambda f: f.update(columns=f["columns"][:2]),
+        "2 columns for 3 names",
+    ),
+    "fewer units than names": (
+        lambda f: f.update(units=f["units"][:2]),
+        "3 labels, 3 names, 2 units, 3 indices",
+    ),
+    "duplicate names": (
+        lambda f: f.update(names=("TIME", "REAC", "TIME")),
+        "'TIME' is among the names twice",
+    ),
     "duplicate indices": (lambda f: f.update(indices=(0, 1, 0)), "0 is among the indices twice"),
     "a negative index": (lambda f: f.update(indices=(0, -1, 2)), r"indices\[1\] is -1"),
     "an unknown byte order": (lambda f: f.update(byteorder="swap"), "the byte order is 'swap'"),
-    "a column that is no buffer": (lambda f: f.update(columns=(1.0, 2.0, 3.0)),
-                                   "column 0 is float, not a contiguous buffer"),
-    "a name that is no str": (lambda f: f.update(names=("TIME", None, "REAC")),
-                              r"names\[1\] is None, not str"),
+    "a column that is no buffer": (
+        lambda f: f.update(columns=(1.0, 2.0, 3.0)),
+        "column 0 is float, not a contiguous buffer",
+    ),
+    "a name that is no str": (
+        lambda f: f.update(names=("TIME", None, "REAC")),
+        r"names\[1\] is None, not str",
+    ),
     "a width that is no width": (lambda f: f.update(width=True), "the width is True"),
 }
 
@@ -395,7 +449,8 @@ def test_plot_buffers_go_out_of_band_unchanged(plot_file):
     assert len(buffers) == 3 and len(data) < 1000
     # Each buffer is the reader's storage, not a copy.
     assert [np.frombuffer(b.raw(), np.float32).ctypes.data for b in buffers] == [
-        values.ctypes.data for values in plot.values()]
+        values.ctypes.data for values in plot.values()
+    ]
     assert plot_fields(pickle.loads(data, buffers=buffers)) == plot_fields(plot)
 
 
@@ -410,12 +465,21 @@ def test_pickled_values_of_the_other_byte_order_are_swapped():
         values.flags.writeable = True
 
 
-@pytest.mark.parametrize("error", [
-    lumdex_arrays.PlotFileError("Error reading line", path="p.plt", line=8, timestep=1,
-                                parameter=0),
-    lumdex_arrays.PlotFileNotFoundError("Plot file not found!: Os { .. }", path="p.plt",
-                                        errno=2, strerror="No such file or directory"),
-], ids=["read", "open"])
+@pytest.mark.parametrize(
+    "error",
+    [
+        lumdex_arrays.PlotFileError(
+            "Error reading line", path="p.plt", line=8, timestep=1, parameter=0
+        ),
+        lumdex_arrays.PlotFileNotFoundError(
+            "Plot file not found!: Os { .. }",
+            path="p.plt",
+            errno=2,
+            strerror="No such file or directory",
+        ),
+    ],
+    ids=["read", "open"],
+)
 def test_errors_pickle(error):
     again = pickle.loads(pickle.dumps(error))
     assert type(again) is type(error) and str(again) == str(error)
@@ -439,8 +503,10 @@ def test_plots_and_errors_cross_a_process_pool(plot_file, tmp_path):
         with pytest.raises(FileNotFoundError) as open_error:
             pool.submit(read_in_worker, str(tmp_path / "missing.plt")).result()
     assert plot_fields(plot) == plot_fields(lumdex_arrays.read(plot_file))
-    assert str(read_error.value) == f"{damaged}:8: Could not parse line: ParseFloatError " \
-                                    "{ kind: Invalid } (timestep 1, parameter 2)"
+    assert (
+        str(read_error.value) == f"{damaged}:8: Could not parse line: ParseFloatError "
+        "{ kind: Invalid } (timestep 1, parameter 2)"
+    )
     assert type(open_error.value) is lumdex_arrays.PlotFileNotFoundError
     assert open_error.value.errno == errno.ENOENT
 
@@ -461,7 +527,11 @@ def test_a_name_that_is_no_text_opens_its_own_file(tmp_path, name):
             f.write(TEXT.encode())
     except OSError as refused:
         # A system that cannot keep the name (Wine cannot) refuses it to the reader too.
-        for call in (lumdex_arrays.read, lumdex_arrays.info, lambda p: lumdex_arrays.read_many([p])):
+        for call in (
+            lumdex_arrays.read,
+            lumdex_arrays.info,
+            lambda p: lumdex_arrays.read_many([p]),
+        ):
             with pytest.raises(type(refused)) as caught:
                 call(path)
             assert isinstance(caught.value, lumdex_arrays.PlotFileOSError)
@@ -491,16 +561,20 @@ class Chunks(io.RawIOBase):
         if self.at >= len(self.data) and self.fail_with is not None:
             raise self.fail_with
         n = min(self.size, len(buffer), len(self.data) - self.at)
-        buffer[:n] = self.data[self.at:self.at + n]
+        buffer[:n] = self.data[self.at : self.at + n]
         self.at += n
         return n
 
 
-@pytest.mark.parametrize("make", [
-    lambda data: io.BytesIO(data),
-    lambda data: Chunks(data, 7),
-    lambda data: gzip.GzipFile(fileobj=io.BytesIO(gzip.compress(data))),
-], ids=["BytesIO", "short reads", "gzip"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda data: io.BytesIO(data),
+        lambda data: Chunks(data, 7),
+        lambda data: gzip.GzipFile(fileobj=io.BytesIO(gzip.compress(data))),
+    ],
+    ids=["BytesIO", "short reads", "gzip"],
+)
 def test_file_objects_read_as_the_file(plot_file, make):
     with open(plot_file, "rb") as f:
         data = f.read()
@@ -512,28 +586,40 @@ def test_file_objects_read_as_the_file(plot_file, make):
 # An OSError with the system's code reads as a file's failed read; on Windows that code is
 # `winerror`, and one with only the C library's `errno` reads as any other exception.
 FAILING_STREAMS = {
-    "OSError": (OSError(None, "Access is denied.", None, 5), lumdex_arrays.PlotFileError,
-                "Failed to read line!: " + os_error(5, "PermissionDenied")) if WINDOWS else
-               (OSError(5, "Input/output error"), lumdex_arrays.PlotFileError,
-                "Failed to read line!: " + os_error(5, "Uncategorized")),
-    "ValueError": (ValueError("bad \"chunk\""), lumdex_arrays.PlotFileError,
-                   "Failed to read line!: Error { kind: Other, message: "
-                   "\"ValueError: bad \\\"chunk\\\"\" }"),
+    "OSError": (
+        OSError(None, "Access is denied.", None, 5),
+        lumdex_arrays.PlotFileError,
+        "Failed to read line!: " + os_error(5, "PermissionDenied"),
+    )
+    if WINDOWS
+    else (
+        OSError(5, "Input/output error"),
+        lumdex_arrays.PlotFileError,
+        "Failed to read line!: " + os_error(5, "Uncategorized"),
+    ),
+    "ValueError": (
+        ValueError('bad "chunk"'),
+        lumdex_arrays.PlotFileError,
+        'Failed to read line!: Error { kind: Other, message: "ValueError: bad \\"chunk\\"" }',
+    ),
     "KeyboardInterrupt": (KeyboardInterrupt(), KeyboardInterrupt, None),
     "MemoryError": (MemoryError(), MemoryError, None),
 }
 if WINDOWS:
     FAILING_STREAMS["OSError with errno only"] = (
-        OSError(5, "Input/output error"), lumdex_arrays.PlotFileError,
+        OSError(5, "Input/output error"),
+        lumdex_arrays.PlotFileError,
         "Failed to read line!: Error { kind: Other, message: "
-        "\"OSError: [Errno 5] Input/output error\" }")
+        '"OSError: [Errno 5] Input/output error" }',
+    )
 
 
-@pytest.mark.parametrize("fail_with, error, message", FAILING_STREAMS.values(),
-                         ids=FAILING_STREAMS.keys())
+@pytest.mark.parametrize(
+    "fail_with, error, message", FAILING_STREAMS.values(), ids=FAILING_STREAMS.keys()
+)
 def test_a_failing_file_object(fail_with, error, message):
     # The file stops inside block 1's value line, line 8, then the stream fails.
-    cut = TEXT[:TEXT.index("nan")].encode()
+    cut = TEXT[: TEXT.index("nan")].encode()
     with pytest.raises(error) as caught:
         lumdex_arrays.read(Chunks(cut, 1 << 20, fail_with), 12)
     if message is None:

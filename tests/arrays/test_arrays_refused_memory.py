@@ -18,28 +18,59 @@ HEAD = "  ZANDRO PLOT FILE   3\n    1  TIME  S\n    2  P  PA\n    3  T  K\n"
 NAMES = ["TIME", "P", "T"]
 UNITS = ["S", "PA", "K"]
 COLUMNS = [[1.5, 3.0], [-2.25, 4.0], [300.0, 301.5]]
-GOOD = plot_text([[repr(v) for v in block] for block in zip(*COLUMNS)], 12,
-                 names=HEAD.splitlines()[1:], header=HEAD.splitlines()[0])
-BAD_UTF8 = ('Failed to read line!: Error { kind: InvalidData, '
-            'message: "stream did not contain valid UTF-8" }')
+GOOD = plot_text(
+    [[repr(v) for v in block] for block in zip(*COLUMNS)],
+    12,
+    names=HEAD.splitlines()[1:],
+    header=HEAD.splitlines()[0],
+)
+BAD_UTF8 = (
+    "Failed to read line!: Error { kind: InvalidData, "
+    'message: "stream did not contain valid UTF-8" }'
+)
 
 
 def plot(path, *, width=12, kept=(0, 1, 2), progress=None):
-    out = {"path": path, "width": width, "header": HEAD.splitlines()[0],
-           "labels": [HEAD.splitlines()[1 + i] for i in kept], "names": [NAMES[i] for i in kept],
-           "units": [UNITS[i] for i in kept], "indices": list(kept), "n_timesteps": 2,
-           "columns": [COLUMNS[i] for i in kept]}
+    out = {
+        "path": path,
+        "width": width,
+        "header": HEAD.splitlines()[0],
+        "labels": [HEAD.splitlines()[1 + i] for i in kept],
+        "names": [NAMES[i] for i in kept],
+        "units": [UNITS[i] for i in kept],
+        "indices": list(kept),
+        "n_timesteps": 2,
+        "columns": [COLUMNS[i] for i in kept],
+    }
     if progress is not None:
         out["progress"] = progress
     return ["result", out]
 
 
-def failure(message, path, line=None, timestep=None, parameter=None, kind="PlotFileError",
-            cause=None, errno=None):
-    return ["PlotFileError", {
-        "class": kind, "message": message, "path": path, "line": line, "timestep": timestep,
-        "parameter": parameter, "errno": errno,
-        "strerror": None if errno is None else system_text(errno), "cause": cause}]
+def failure(
+    message,
+    path,
+    line=None,
+    timestep=None,
+    parameter=None,
+    kind="PlotFileError",
+    cause=None,
+    errno=None,
+):
+    return [
+        "PlotFileError",
+        {
+            "class": kind,
+            "message": message,
+            "path": path,
+            "line": line,
+            "timestep": timestep,
+            "parameter": parameter,
+            "errno": errno,
+            "strerror": None if errno is None else system_text(errno),
+            "cause": cause,
+        },
+    ]
 
 
 def write_scenarios(tmp_path):
@@ -64,35 +95,91 @@ def write_scenarios(tmp_path):
     return {
         "good": (("read", path["good"], 12, {}), plot(path["good"])),
         "good, width told": (("read", path["good"], None, {}), plot(path["good"])),
-        "selection": (("read", path["good"], None, {"parameters": [2, "TIME"]}),
-                      plot(path["good"], kept=(2, 0))),
-        "progress": (("read", path["good"], 12, {"progress": True}),
-                     plot(path["good"], progress=[[0, size], [size, size], True])),
+        "selection": (
+            ("read", path["good"], None, {"parameters": [2, "TIME"]}),
+            plot(path["good"], kept=(2, 0)),
+        ),
+        "progress": (
+            ("read", path["good"], 12, {"progress": True}),
+            plot(path["good"], progress=[[0, size], [size, size], True]),
+        ),
         "file object": (("read", ["stream", path["good"]], None, {}), plot(None)),
-        "info": (("info", path["good"], None, {}), ["result", {
-            "path": path["good"], "header": HEAD.splitlines()[0],
-            "labels": HEAD.splitlines()[1:], "names": NAMES, "units": UNITS, "width": 12,
-            "n_parameters": 3, "n_timesteps": 2}]),
-        "info, width not told": (("info", path["value line not UTF-8"], None, {}), ["result", {
-            "path": path["value line not UTF-8"], "header": HEAD.splitlines()[0],
-            "labels": HEAD.splitlines()[1:], "names": NAMES, "units": UNITS, "width": None,
-            "n_parameters": 3, "n_timesteps": 1}]),
-        "missing": (("read", missing, 12, {}),
-                    failure("Plot file not found!: " + os_error(FILE_NOT_FOUND, "NotFound"),
-                            missing, kind="PlotFileNotFoundError", errno=FILE_NOT_FOUND)),
-        "bad value": (("read", path["bad value"], 12, {}),
-                      failure("Could not parse line: ParseFloatError { kind: Invalid }",
-                              path["bad value"], line=6, timestep=0, parameter=1)),
-        "bad count": (("read", path["bad count"], None, {}), failure(
-            "The first line should end with the number of parameters:\n'  ZANDRO 3 PARAMETERS'",
-            path["bad count"], line=1)),
-        "short file": (("read", path["short"], 12, {}),
-                       failure("Failed to read line!", path["short"], line=3, parameter=1)),
-        "not UTF-8": (("read", path["not UTF-8"], None, {}),
-                      failure(BAD_UTF8, path["not UTF-8"], line=3, parameter=1)),
-        "file object fails": (("read", "failing", None, {}), failure(
-            'Failed to read line!: Error { kind: Other, message: "ValueError: no" }', None,
-            line=1, cause="ValueError")),
+        "info": (
+            ("info", path["good"], None, {}),
+            [
+                "result",
+                {
+                    "path": path["good"],
+                    "header": HEAD.splitlines()[0],
+                    "labels": HEAD.splitlines()[1:],
+                    "names": NAMES,
+                    "units": UNITS,
+                    "width": 12,
+                    "n_parameters": 3,
+                    "n_timesteps": 2,
+                },
+            ],
+        ),
+        "info, width not told": (
+            ("info", path["value line not UTF-8"], None, {}),
+            [
+                "result",
+                {
+                    "path": path["value line not UTF-8"],
+                    "header": HEAD.splitlines()[0],
+                    "labels": HEAD.splitlines()[1:],
+                    "names": NAMES,
+                    "units": UNITS,
+                    "width": None,
+                    "n_parameters": 3,
+                    "n_timesteps": 1,
+                },
+            ],
+        ),
+        "missing": (
+            ("read", missing, 12, {}),
+            failure(
+                "Plot file not found!: " + os_error(FILE_NOT_FOUND, "NotFound"),
+                missing,
+                kind="PlotFileNotFoundError",
+                errno=FILE_NOT_FOUND,
+            ),
+        ),
+        "bad value": (
+            ("read", path["bad value"], 12, {}),
+            failure(
+                "Could not parse line: ParseFloatError { kind: Invalid }",
+                path["bad value"],
+                line=6,
+                timestep=0,
+                parameter=1,
+            ),
+        ),
+        "bad count": (
+            ("read", path["bad count"], None, {}),
+            failure(
+                "The first line should end with the number of parameters:\n'  ZANDRO 3 PARAMETERS'",
+                path["bad count"],
+                line=1,
+            ),
+        ),
+        "short file": (
+            ("read", path["short"], 12, {}),
+            failure("Failed to read line!", path["short"], line=3, parameter=1),
+        ),
+        "not UTF-8": (
+            ("read", path["not UTF-8"], None, {}),
+            failure(BAD_UTF8, path["not UTF-8"], line=3, parameter=1),
+        ),
+        "file object fails": (
+            ("read", "failing", None, {}),
+            failure(
+                'Failed to read line!: Error { kind: Other, message: "ValueError: no" }',
+                None,
+                line=1,
+                cause="ValueError",
+            ),
+        ),
     }
 
 
@@ -170,12 +257,21 @@ def test_every_refusal_during_a_call(tmp_path, refuse_new):
         pytest.skip("libstdc++ is linked into the package: its requests would not reach a preload")
     scenarios = write_scenarios(tmp_path)
     record = tmp_path / "runs.jsonl"
-    code = CHILD.format(tests=TESTS, preload=refuse_new, record=str(record), most=MOST,
-                        scenarios={name: call for name, (call, _) in scenarios.items()})
+    code = CHILD.format(
+        tests=TESTS,
+        preload=refuse_new,
+        record=str(record),
+        most=MOST,
+        scenarios={name: call for name, (call, _) in scenarios.items()},
+    )
     sweep = run_child(code, refuse_new, record, ["result", "MemoryError", "PlotFileError"])
     problems = sweep_problems(
-        sweep, {name: want for name, (_, want) in scenarios.items()}, scenarios["good"][1],
-        refusal_problem, lambda segment, run: segment and f"wrote {segment[:300]!r}")
+        sweep,
+        {name: want for name, (_, want) in scenarios.items()},
+        scenarios["good"][1],
+        refusal_problem,
+        lambda segment, run: segment and f"wrote {segment[:300]!r}",
+    )
     # Nor anything between the runs: the package writes no report, ever.
     for stream, written in (("output", sweep.out), ("error", MARK.sub(b"", sweep.err))):
         if written:

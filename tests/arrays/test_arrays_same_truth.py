@@ -52,7 +52,11 @@ def outcome(path: str, width: int | None, threads: int, parameters=None) -> tupl
         plot = lumdex_arrays.read(path, width, parameters=parameters, threads=threads)
     except lumdex_arrays.PlotFileError as error:
         return error.message, error.line, error.timestep, error.parameter
-    return [plot.column(i).tobytes() for i in range(plot.n_parameters)], plot.width, plot.n_timesteps
+    return (
+        [plot.column(i).tobytes() for i in range(plot.n_parameters)],
+        plot.width,
+        plot.n_timesteps,
+    )
 
 
 def result_of(got: lumdex_arrays.Plot | Exception) -> tuple:
@@ -60,8 +64,16 @@ def result_of(got: lumdex_arrays.Plot | Exception) -> tuple:
     if isinstance(got, lumdex_arrays.PlotFileError):
         return got.message, got.line, got.timestep, got.parameter
     assert isinstance(got, lumdex_arrays.Plot), got
-    return ([got.column(i).tobytes() for i in range(got.n_parameters)], got.width, got.n_timesteps,
-            got.header, got.labels, got.names, got.units, got.indices)
+    return (
+        [got.column(i).tobytes() for i in range(got.n_parameters)],
+        got.width,
+        got.n_timesteps,
+        got.header,
+        got.labels,
+        got.names,
+        got.units,
+        got.indices,
+    )
 
 
 def read_result(source, width: int | None) -> tuple:
@@ -146,8 +158,10 @@ def check_told_width(path: str) -> None:
             count = lumdex_arrays.info(path).n_parameters
             line = Path(path).read_bytes().split(b"\n")[count + 2].removesuffix(b"\r")
             fields = min(count, 10)
-            assert error.message == (f"cannot tell the field width: line {count + 3} is "
-                                     f"{len(line)} bytes for {fields} fields; pass width=")
+            assert error.message == (
+                f"cannot tell the field width: line {count + 3} is "
+                f"{len(line)} bytes for {fields} fields; pass width="
+            )
             assert (error.line, error.timestep, error.parameter) == (count + 3, 0, None)
         elif told is None:
             assert error.message == native(path, 12) == native(path, 15)
@@ -161,8 +175,9 @@ def check_told_width(path: str) -> None:
 
 
 @pytest.mark.smoke
-@pytest.mark.parametrize("sample", sorted((ROOT / "examples" / "data").glob("*.plt")),
-                         ids=lambda p: p.name)
+@pytest.mark.parametrize(
+    "sample", sorted((ROOT / "examples" / "data").glob("*.plt")), ids=lambda p: p.name
+)
 def test_bundled_samples(sample):
     width = 15 if "15" in sample.stem else 12
     check_same_truth(str(sample), width, random.Random(sample.name))
@@ -172,8 +187,11 @@ def test_bundled_samples(sample):
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory) -> Path:
     out = tmp_path_factory.mktemp("corpus")
-    subprocess.run([sys.executable, str(ROOT / "fuzz" / "make_corpus.py"), str(out)],
-                   check=True, capture_output=True)
+    subprocess.run(
+        [sys.executable, str(ROOT / "fuzz" / "make_corpus.py"), str(out)],
+        check=True,
+        capture_output=True,
+    )
     return out / "fuzz_read_plot_file"
 
 
@@ -207,7 +225,7 @@ def generated_case(seed: int) -> tuple[bytes, int]:
         at = rng.randrange(len(data))
         data[at] = rng.choice(b" \n\r.E+-0x\xff\xc3")
     elif damage == 2:
-        del data[rng.randrange(len(data)):]
+        del data[rng.randrange(len(data)) :]
     return bytes(data), width
 
 

@@ -35,7 +35,11 @@ def outcome(path, width=12, threads=1, **options) -> tuple:
         plot = lumdex_arrays.read(path, width, threads=threads, **options)
     except lumdex_arrays.PlotFileError as error:
         return error.message, error.line, error.timestep, error.parameter
-    return [plot.column(i).tobytes() for i in range(plot.n_parameters)], plot.width, plot.n_timesteps
+    return (
+        [plot.column(i).tobytes() for i in range(plot.n_parameters)],
+        plot.width,
+        plot.n_timesteps,
+    )
 
 
 def tasks() -> int:
@@ -51,9 +55,9 @@ def bytes_read() -> int:
 # A bad field, a line that is not UTF-8, one cut in the middle of a field, the file ending
 # before the line, and an empty line in front of it.
 PLANTS = {
-    "field": lambda lines, i: lines[:i] + [lines[i][:5] + b"x" + lines[i][6:]] + lines[i + 1:],
-    "utf8": lambda lines, i: lines[:i] + [lines[i] + b"\xff"] + lines[i + 1:],
-    "cut line": lambda lines, i: lines[:i] + [lines[i][:len(lines[i]) // 2]] + lines[i + 1:],
+    "field": lambda lines, i: lines[:i] + [lines[i][:5] + b"x" + lines[i][6:]] + lines[i + 1 :],
+    "utf8": lambda lines, i: lines[:i] + [lines[i] + b"\xff"] + lines[i + 1 :],
+    "cut line": lambda lines, i: lines[:i] + [lines[i][: len(lines[i]) // 2]] + lines[i + 1 :],
     "ends": lambda lines, i: lines[:i],
     "extra line": lambda lines, i: lines[:i] + [b""] + lines[i:],
 }
@@ -140,20 +144,24 @@ def test_a_file_appended_to_while_threads_read_it_reads_as_it_was(tmp_path, larg
     def progress(done, total):
         if done > start and not added:
             with open(path, "ab") as f:
-                added.append(f.write(data[-5:] + data[start:start + 3 * block + block // 2]))
+                added.append(f.write(data[-5:] + data[start : start + 3 * block + block // 2]))
 
     assert outcome(path, threads=2, progress=progress) == was
     assert added
 
 
 @posix_only
-@pytest.mark.parametrize("size, source, threaded", [
-    (20_000_000, "path", True),
-    (1_000_000, "path", False),
-    (20_000_000, "fifo", False),
-])
-def test_threads_none_takes_threads_for_large_regular_files(tmp_path, large, size, source,
-                                                            threaded):
+@pytest.mark.parametrize(
+    "size, source, threaded",
+    [
+        (20_000_000, "path", True),
+        (1_000_000, "path", False),
+        (20_000_000, "fifo", False),
+    ],
+)
+def test_threads_none_takes_threads_for_large_regular_files(
+    tmp_path, large, size, source, threaded
+):
     if (os.process_cpu_count() or 1) < 2:
         pytest.skip("one processor: threads=None reads in one thread")
     data, whole = large
@@ -163,9 +171,16 @@ def test_threads_none_takes_threads_for_large_regular_files(tmp_path, large, siz
         whole_file = tmp_path / "whole.plt"
         whole_file.write_bytes(data)
         os.mkfifo(path)
-        writer = subprocess.Popen([sys.executable, "-c", "import shutil, sys; shutil.copyfileobj("
-                                   "open(sys.argv[1], 'rb'), open(sys.argv[2], 'wb'))",
-                                   str(whole_file), str(path)])
+        writer = subprocess.Popen(
+            [
+                sys.executable,
+                "-c",
+                "import shutil, sys; shutil.copyfileobj("
+                "open(sys.argv[1], 'rb'), open(sys.argv[2], 'wb'))",
+                str(whole_file),
+                str(path),
+            ]
+        )
     else:
         path.write_bytes(data[:size])
     before = tasks()
@@ -183,22 +198,24 @@ MIB = 1 << 20
 BYTES_A_THREAD = 3 * MIB
 
 
-@pytest.mark.parametrize("size, cpus, threads", [
-    (2 * BYTES_A_THREAD - 100, 8, 1),
-    (2 * BYTES_A_THREAD + 100, 8, 2),
-    (4 * BYTES_A_THREAD + 100, 8, 4),
-    (8 * BYTES_A_THREAD + 100, 8, 8),
-    (9 * BYTES_A_THREAD + 100, 16, 8),
-    (9 * BYTES_A_THREAD + 100, 3, 3),
-])
+@pytest.mark.parametrize(
+    "size, cpus, threads",
+    [
+        (2 * BYTES_A_THREAD - 100, 8, 1),
+        (2 * BYTES_A_THREAD + 100, 8, 2),
+        (4 * BYTES_A_THREAD + 100, 8, 4),
+        (8 * BYTES_A_THREAD + 100, 8, 8),
+        (9 * BYTES_A_THREAD + 100, 16, 8),
+        (9 * BYTES_A_THREAD + 100, 3, 3),
+    ],
+)
 def test_threads_none_takes_a_thread_for_each_share_of_the_file(tmp_path, size, cpus, threads):
     head = "  PLOT 3\n    1  TIME  S\n    2  A  K\n    3  B  K\n"
     block = " STEP 0\n         0.5         1.5        -2.0\n"
     path = tmp_path / "plot.plt"
     path.write_bytes((head + block * ((size - len(head)) // len(block))).encode())
     assert abs(path.stat().st_size - size) < len(block)
-    got = _native.read(source=source_of(path)[0], make_error=RuntimeError, threads=None,
-                       cpus=cpus)
+    got = _native.read(source=source_of(path)[0], make_error=RuntimeError, threads=None, cpus=cpus)
     assert got.threads == threads
     assert got.timesteps == (size - len(head)) // len(block)
 
@@ -218,13 +235,21 @@ def test_progress_in_threads_keeps_its_rules(tmp_path, large):
 
 
 @posix_only
-@pytest.mark.parametrize("ending", ["read", "failure in the first block", "failure at the end",
-                                    "progress raises", "KeyboardInterrupt"])
+@pytest.mark.parametrize(
+    "ending",
+    [
+        "read",
+        "failure in the first block",
+        "failure at the end",
+        "progress raises",
+        "KeyboardInterrupt",
+    ],
+)
 def test_no_thread_is_left_after_a_read(tmp_path, large, ending):
     data, _ = large
     start, _, head = block_bytes(data)
     if ending == "failure in the first block":
-        data = data[:start + head + 5] + b"x" + data[start + head + 6:]
+        data = data[: start + head + 5] + b"x" + data[start + head + 6 :]
     elif ending == "failure at the end":
         data = data[:-30]
     path = tmp_path / "plot.plt"
@@ -240,7 +265,9 @@ def test_no_thread_is_left_after_a_read(tmp_path, large, ending):
             raise KeyboardInterrupt
 
     expected = {"progress raises": RuntimeError, "KeyboardInterrupt": KeyboardInterrupt}.get(
-        ending, lumdex_arrays.PlotFileError)
+        ending, lumdex_arrays.PlotFileError
+    )
+
     def read_once() -> int:
         read_before = bytes_read()
         try:
@@ -365,8 +392,12 @@ print(json.dumps(["parent", result]), flush=True)
 def test_a_fork_in_a_progress_callback_leaves_the_parent_read_whole(tmp_path, large, threads):
     path = tmp_path / "large.plt"
     path.write_bytes(large[0])
-    proc = subprocess.run([sys.executable, "-c", FORK_IN_PROGRESS, str(path), str(threads)],
-                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    proc = subprocess.run(
+        [sys.executable, "-c", FORK_IN_PROGRESS, str(path), str(threads)],
+        capture_output=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
     said = dict(json.loads(line) for line in proc.stdout.decode().splitlines())
     columns, width, timesteps = large[1]

@@ -18,9 +18,12 @@ PACKAGE = Path(lumdex_arrays.__file__).parent
 
 # Python code only: the sanitizer run has nothing to look at here, and the checkers are slow
 # under it.
-pytestmark = [pytest.mark.integration,
-              pytest.mark.skipif(bool(os.environ.get("LUMDEX_SANITIZED_SITE")),
-                                 reason="type checks run in the plain suite")]
+pytestmark = [
+    pytest.mark.integration,
+    pytest.mark.skipif(
+        bool(os.environ.get("LUMDEX_SANITIZED_SITE")), reason="type checks run in the plain suite"
+    ),
+]
 
 PROBE = """\
 import lumdex_arrays
@@ -48,8 +51,17 @@ plot.to_pandas(index=1.5)
 """
 FAILURE = "Plot | PlotFileError | LookupError | ValueError"
 COLUMN = "ndarray[tuple[Any, ...], dtype[float32]]"
-REVEALED = [COLUMN, "int | None", "int | None", "list[Plot]", f"list[{FAILURE}]", "Plot", COLUMN,
-            f"dict[str, {COLUMN}]", COLUMN]
+REVEALED = [
+    COLUMN,
+    "int | None",
+    "int | None",
+    "list[Plot]",
+    f"list[{FAILURE}]",
+    "Plot",
+    COLUMN,
+    f"dict[str, {COLUMN}]",
+    COLUMN,
+]
 WRONG_LINES = {10, 11, 16, 17, 21, 22}
 # The checkers name a class by the module that defines it, or not at all.
 MODULES = re.compile(r"\b(?:builtins|numpy|lumdex_arrays\._\w+)\.")
@@ -73,16 +85,42 @@ def test_mypy_strict(probe):
     pytest.importorskip("mypy")
     needs_the_converters()
     cache = str(probe.parent / "cache")
-    package = run_tool(["mypy", "--strict", "--no-incremental", "--cache-dir", cache,
-                        "--python-executable", sys.executable, "-p",
-                        "lumdex_arrays"], probe.parent)
+    package = run_tool(
+        [
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--cache-dir",
+            cache,
+            "--python-executable",
+            sys.executable,
+            "-p",
+            "lumdex_arrays",
+        ],
+        probe.parent,
+    )
     assert package.returncode == 0, package.stdout
-    result = run_tool(["mypy", "--strict", "--no-incremental", "--cache-dir", cache,
-                       "--python-executable", sys.executable,
-                       "--hide-error-context", "--no-error-summary", probe.name], probe.parent)
+    result = run_tool(
+        [
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--cache-dir",
+            cache,
+            "--python-executable",
+            sys.executable,
+            "--hide-error-context",
+            "--no-error-summary",
+            probe.name,
+        ],
+        probe.parent,
+    )
     lines = result.stdout.splitlines()
-    revealed = [MODULES.sub("", line.split(": note: Revealed type is ", 1)[1].strip('"'))
-                for line in lines if ": note: Revealed type is " in line]
+    revealed = [
+        MODULES.sub("", line.split(": note: Revealed type is ", 1)[1].strip('"'))
+        for line in lines
+        if ": note: Revealed type is " in line
+    ]
     assert revealed == REVEALED, result.stdout
     errors = [line for line in lines if ": error: " in line]
     assert {int(line.split(":")[1]) for line in errors} == WRONG_LINES, result.stdout
@@ -96,18 +134,27 @@ def test_pyright_strict(probe):
     # a copy of the installed package, then.
     strict = probe.parent / "strict"
     shutil.copytree(PACKAGE, strict / "lumdex_arrays")
-    (strict / "pyrightconfig.json").write_text(json.dumps(
-        {"typeCheckingMode": "strict", "include": ["lumdex_arrays"]}))
-    package = run_tool(["pyright", "--pythonpath", sys.executable, "--outputjson"], strict,
-                       PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
+    (strict / "pyrightconfig.json").write_text(
+        json.dumps({"typeCheckingMode": "strict", "include": ["lumdex_arrays"]})
+    )
+    package = run_tool(
+        ["pyright", "--pythonpath", sys.executable, "--outputjson"],
+        strict,
+        PYRIGHT_PYTHON_IGNORE_WARNINGS="1",
+    )
     summary = json.loads(package.stdout)["summary"]
     assert summary["filesAnalyzed"] >= 6 and summary["errorCount"] == 0, package.stdout
-    result = run_tool(["pyright", "--pythonpath", sys.executable, "--outputjson", probe.name],
-                      probe.parent,
-                      PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
+    result = run_tool(
+        ["pyright", "--pythonpath", sys.executable, "--outputjson", probe.name],
+        probe.parent,
+        PYRIGHT_PYTHON_IGNORE_WARNINGS="1",
+    )
     diagnostics = json.loads(result.stdout)["generalDiagnostics"]
-    infos = [MODULES.sub("", d["message"].split(" is ", 1)[1].strip('"')) for d in diagnostics
-             if d["severity"] == "information"]
+    infos = [
+        MODULES.sub("", d["message"].split(" is ", 1)[1].strip('"'))
+        for d in diagnostics
+        if d["severity"] == "information"
+    ]
     assert infos == REVEALED, diagnostics
     errors = [d for d in diagnostics if d["severity"] == "error"]
     assert {d["range"]["start"]["line"] + 1 for d in errors} == WRONG_LINES, diagnostics

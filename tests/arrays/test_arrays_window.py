@@ -20,9 +20,21 @@ def blocks(count: int) -> list[list[str]]:
 
 # 3 parameters: a block is 2 lines, all of them read ahead when the width is told; 11: 3 lines.
 TEXTS = {count: plot_text(blocks(count), 12) for count in (3, 11)}
-WINDOWS = [slice(2, 5), slice(0, 1), slice(None, 4), slice(6, None), slice(-3, None),
-           slice(None, -7), slice(-100, 2), slice(4, -1), slice(5, 3), slice(8, 100),
-           range(1, 8), range(-2, 0), slice(-5, -5)]
+WINDOWS = [
+    slice(2, 5),
+    slice(0, 1),
+    slice(None, 4),
+    slice(6, None),
+    slice(-3, None),
+    slice(None, -7),
+    slice(-100, 2),
+    slice(4, -1),
+    slice(5, 3),
+    slice(8, 100),
+    range(1, 8),
+    range(-2, 0),
+    slice(-5, -5),
+]
 
 
 def same_bits(a: np.ndarray, b: np.ndarray) -> bool:
@@ -47,7 +59,7 @@ def test_window_is_the_slice_of_the_full_read(write_plot, count, window):
             if len(kept):
                 assert plot.first_timestep == kept.start
             for name in plot.names:
-                assert same_bits(plot[name], full[name][kept.start:kept.stop])
+                assert same_bits(plot[name], full[name][kept.start : kept.stop])
 
 
 def damaged(line_of_block: int, count: int = 11) -> str:
@@ -55,10 +67,18 @@ def damaged(line_of_block: int, count: int = 11) -> str:
     return TEXTS[count].replace(f"{' ' * 8}{line_of_block}.00", "        x.00")
 
 
-@pytest.mark.parametrize("window, seen", [
-    (slice(3, 6), None), (slice(-4, None), None), (slice(0, 2), None),
-    (slice(1, 4), 2), (slice(2, None), 2), (slice(-7, -6), 2),
-], ids=str)
+@pytest.mark.parametrize(
+    "window, seen",
+    [
+        (slice(3, 6), None),
+        (slice(-4, None), None),
+        (slice(0, 2), None),
+        (slice(1, 4), 2),
+        (slice(2, None), 2),
+        (slice(-7, -6), 2),
+    ],
+    ids=str,
+)
 def test_damage_outside_the_window_is_not_seen(write_plot, window, seen):
     path = write_plot(damaged(2))
     with pytest.raises(lumdex_arrays.PlotFileError) as full:
@@ -71,8 +91,10 @@ def test_damage_outside_the_window_is_not_seen(write_plot, window, seen):
         lumdex_arrays.read(path, timesteps=window)
     assert caught.value.__dict__ == full.value.__dict__
     plot = lumdex_arrays.read(path, timesteps=window, partial=True)
-    assert (plot.first_timestep, plot.n_timesteps) == (range(N)[window].start, seen -
-                                                       range(N)[window].start)
+    assert (plot.first_timestep, plot.n_timesteps) == (
+        range(N)[window].start,
+        seen - range(N)[window].start,
+    )
     assert plot.failure.__dict__ == full.value.__dict__
 
 
@@ -88,12 +110,15 @@ def test_window_past_a_cut_end(write_plot):
     assert caught.value.kind == "SHORT_LINE" and caught.value.timestep == N - 1
 
 
-@pytest.mark.parametrize("timesteps, error, text", [
-    (slice(0, 5, 2), ValueError, "timesteps must have step 1, not 2"),
-    (range(5, 0, -1), ValueError, "timesteps must have step 1, not -1"),
-    ([1, 2], TypeError, "timesteps must be a slice, a range or None, not list"),
-    (slice(1.5, None), TypeError, "a timesteps bound must be an int or None, not float"),
-])
+@pytest.mark.parametrize(
+    "timesteps, error, text",
+    [
+        (slice(0, 5, 2), ValueError, "timesteps must have step 1, not 2"),
+        (range(5, 0, -1), ValueError, "timesteps must have step 1, not -1"),
+        ([1, 2], TypeError, "timesteps must be a slice, a range or None, not list"),
+        (slice(1.5, None), TypeError, "a timesteps bound must be an int or None, not float"),
+    ],
+)
 def test_window_arguments(write_plot, timesteps, error, text):
     with pytest.raises(error, match=f"^{text}$"):
         lumdex_arrays.read(write_plot(TEXTS[3]), timesteps=timesteps)
@@ -115,9 +140,8 @@ def test_window_found_across_the_counting_pieces(write_plot, threads):
     path = write_plot(head + block * n + " STEP\n" + line)
     full = lumdex_arrays.read(path, partial=True)
     assert full.n_timesteps == n
-    for window in (slice(2600, 2603), slice(55201, 55300), slice(-1, None),
-                   slice(-60700, -60690)):
+    for window in (slice(2600, 2603), slice(55201, 55300), slice(-1, None), slice(-60700, -60690)):
         kept = range(n)[window]
         plot = lumdex_arrays.read(path, timesteps=window, threads=threads)
         assert (plot.first_timestep, plot.n_timesteps) == (kept.start, len(kept))
-        assert all(same_bits(plot[k], full[k][kept.start:kept.stop]) for k in plot.names)
+        assert all(same_bits(plot[k], full[k][kept.start : kept.stop]) for k in plot.names)

@@ -31,7 +31,10 @@ def test_dataset_over_the_columns_without_a_copy(write_plot):
     assert list(ds.coords) == ["TIME"] and list(ds.data_vars) == ["PRESSURE", "REAC"]
     assert ds.attrs == {"header": HEADER, "labels": NAMES}
     assert {n: ds[n].attrs for n in plot.names} == {
-        "TIME": {"units": "S"}, "PRESSURE": {"units": "PA"}, "REAC": {"units": ""}}
+        "TIME": {"units": "S"},
+        "PRESSURE": {"units": "PA"},
+        "REAC": {"units": ""},
+    }
     for name in plot.names:
         assert ds[name].dims == ("timestep",) and ds[name].dtype == np.float32
         assert np.shares_memory(ds[name].values, plot[name])
@@ -41,13 +44,16 @@ def test_dataset_over_the_columns_without_a_copy(write_plot):
         ds["PRESSURE"].values[0] = 1
 
 
-@pytest.mark.parametrize("parameters, coord, coords, data_vars", [
-    (None, None, [], ["TIME", "PRESSURE", "REAC"]),
-    (None, "REAC", ["REAC"], ["TIME", "PRESSURE"]),
-    # Parameter 0 not kept: no coordinate by default.
-    (["REAC", "PRESSURE"], ..., [], ["REAC", "PRESSURE"]),
-    ([2, 0], ..., ["TIME"], ["REAC"]),
-])
+@pytest.mark.parametrize(
+    "parameters, coord, coords, data_vars",
+    [
+        (None, None, [], ["TIME", "PRESSURE", "REAC"]),
+        (None, "REAC", ["REAC"], ["TIME", "PRESSURE"]),
+        # Parameter 0 not kept: no coordinate by default.
+        (["REAC", "PRESSURE"], ..., [], ["REAC", "PRESSURE"]),
+        ([2, 0], ..., ["TIME"], ["REAC"]),
+    ],
+)
 def test_coordinate_choice(write_plot, parameters, coord, coords, data_vars):
     plot = lumdex_arrays.read(write_plot(TEXT), parameters=parameters)
     ds = plot.to_xarray() if coord is ... else plot.to_xarray(coord=coord)
@@ -71,23 +77,27 @@ def test_open_dataset_is_to_xarray(write_plot):
     with open(path, "rb") as file:
         xr.testing.assert_identical(xr.open_dataset(file, engine="lumdex").load(), expected)
     with xr.open_dataset(path, engine="lumdex", parameters=[1], coord=None, width=12) as ds:
-        xr.testing.assert_identical(ds.load(), lumdex_arrays.read(
-            path, parameters=[1]).to_xarray(coord=None))
+        xr.testing.assert_identical(
+            ds.load(), lumdex_arrays.read(path, parameters=[1]).to_xarray(coord=None)
+        )
 
 
-@pytest.mark.parametrize("drop, coords, data_vars", [
-    (["REAC", "NOT_IN_FILE"], ["TIME"], ["PRESSURE"]),
-    ("PRESSURE", ["TIME"], ["REAC"]),
-    # The coordinate dropped: nothing takes its place.
-    (["TIME"], [], ["PRESSURE", "REAC"]),
-])
-def test_drop_variables_leaves_parameters_unread(write_plot, monkeypatch, drop, coords,
-                                                 data_vars):
+@pytest.mark.parametrize(
+    "drop, coords, data_vars",
+    [
+        (["REAC", "NOT_IN_FILE"], ["TIME"], ["PRESSURE"]),
+        ("PRESSURE", ["TIME"], ["REAC"]),
+        # The coordinate dropped: nothing takes its place.
+        (["TIME"], [], ["PRESSURE", "REAC"]),
+    ],
+)
+def test_drop_variables_leaves_parameters_unread(write_plot, monkeypatch, drop, coords, data_vars):
     path = write_plot(TEXT)
     asked = []
     real = lumdex_arrays._read.read
-    monkeypatch.setattr(lumdex_arrays._read, "read",
-                        lambda *a, **k: asked.append(k["parameters"]) or real(*a, **k))
+    monkeypatch.setattr(
+        lumdex_arrays._read, "read", lambda *a, **k: asked.append(k["parameters"]) or real(*a, **k)
+    )
     ds = xr.open_dataset(path, engine="lumdex", drop_variables=drop).load()
     assert (list(ds.coords), list(ds.data_vars)) == (coords, data_vars)
     assert asked == [coords + data_vars]
@@ -99,18 +109,21 @@ def test_drop_variables_leaves_parameters_unread(write_plot, monkeypatch, drop, 
     assert (list(ds.coords), list(ds.data_vars)) == (coords, data_vars)
 
 
-@pytest.mark.parametrize("name, content, opens", [
-    ("run.plt", TEXT, True),
-    ("no_suffix", TEXT, True),
-    ("run.nc", TEXT, True),
-    ("words.plt", "  PLOT FILE +2 \r\nA\nB\n", True),
-    ("table.csv", "time,pressure\n0,1\n", False),
-    ("numbers.csv", "1,2,3\n", False),
-    ("empty.plt", "", False),
-    ("binary.nc", b"CDF\x01\x00\x00\x00\x00 1\n", False),
-    ("latin1.plt", b"\xe9t\xe9 2\n", False),
-    ("too_many.plt", "H 4294967296\n", False),
-])
+@pytest.mark.parametrize(
+    "name, content, opens",
+    [
+        ("run.plt", TEXT, True),
+        ("no_suffix", TEXT, True),
+        ("run.nc", TEXT, True),
+        ("words.plt", "  PLOT FILE +2 \r\nA\nB\n", True),
+        ("table.csv", "time,pressure\n0,1\n", False),
+        ("numbers.csv", "1,2,3\n", False),
+        ("empty.plt", "", False),
+        ("binary.nc", b"CDF\x01\x00\x00\x00\x00 1\n", False),
+        ("latin1.plt", b"\xe9t\xe9 2\n", False),
+        ("too_many.plt", "H 4294967296\n", False),
+    ],
+)
 def test_guess_can_open_from_the_header_line(write_plot, name, content, opens):
     path = write_plot(content, name)
     backend = xr.backends.list_engines()["lumdex"]
@@ -120,8 +133,7 @@ def test_guess_can_open_from_the_header_line(write_plot, name, content, opens):
 
 def test_open_dataset_finds_the_engine_without_being_told(write_plot):
     path = write_plot(TEXT, "run.out")
-    xr.testing.assert_identical(xr.open_dataset(path).load(),
-                                lumdex_arrays.read(path).to_xarray())
+    xr.testing.assert_identical(xr.open_dataset(path).load(), lumdex_arrays.read(path).to_xarray())
 
 
 def test_damaged_file_raises_its_error(write_plot):
@@ -138,8 +150,9 @@ def test_open_mfdataset_over_runs_with_dask(tmp_path):
         blocks = [[f"{t}.{run}5", f"{run}{t}", str(-run)] for t in range(4)]
         paths.append(tmp_path / f"run{run}.plt")
         paths[-1].write_text(plot_text(blocks, 12, names=NAMES), encoding="utf-8")
-    with xr.open_mfdataset(paths, engine="lumdex", combine="nested", concat_dim="run",
-                           parallel=True) as ds:
+    with xr.open_mfdataset(
+        paths, engine="lumdex", combine="nested", concat_dim="run", parallel=True
+    ) as ds:
         assert dict(ds.sizes) == {"run": 3, "timestep": 4}
         assert ds["PRESSURE"].chunks is not None
         loaded = ds.load()

@@ -74,25 +74,82 @@ OUT_OF_RANGE = "out of range integral type conversion attempted"
 
 ARGUMENT_ERRORS = [
     # binding
-    ((), {}, TypeError, f"{NAME} missing 2 required positional arguments: 'file_path' and 'n_digits'"),
+    (
+        (),
+        {},
+        TypeError,
+        f"{NAME} missing 2 required positional arguments: 'file_path' and 'n_digits'",
+    ),
     ((MISSING,), {}, TypeError, f"{NAME} missing 1 required positional argument: 'n_digits'"),
-    ((), {"n_digits": 12}, TypeError, f"{NAME} missing 1 required positional argument: 'file_path'"),
-    ((), {"file_path": MISSING}, TypeError, f"{NAME} missing 1 required positional argument: 'n_digits'"),
+    (
+        (),
+        {"n_digits": 12},
+        TypeError,
+        f"{NAME} missing 1 required positional argument: 'file_path'",
+    ),
+    (
+        (),
+        {"file_path": MISSING},
+        TypeError,
+        f"{NAME} missing 1 required positional argument: 'n_digits'",
+    ),
     ((MISSING, 12, 3), {}, TypeError, f"{NAME} takes 2 positional arguments but 3 were given"),
-    ((MISSING, 12, 3), {"bogus": 1}, TypeError, f"{NAME} takes 2 positional arguments but 3 were given"),
+    (
+        (MISSING, 12, 3),
+        {"bogus": 1},
+        TypeError,
+        f"{NAME} takes 2 positional arguments but 3 were given",
+    ),
     ((MISSING, 12, 3, 4), {}, TypeError, f"{NAME} takes 2 positional arguments but 4 were given"),
-    ((MISSING,), {"file_path": MISSING}, TypeError, f"{NAME} got multiple values for argument 'file_path'"),
-    ((MISSING, 12), {"n_digits": 12}, TypeError, f"{NAME} got multiple values for argument 'n_digits'"),
-    ((MISSING,), {"N_digits": 12}, TypeError, f"{NAME} got an unexpected keyword argument 'N_digits'"),
-    ((), {"File_path": MISSING, "n_digits": 12}, TypeError,
-     f"{NAME} got an unexpected keyword argument 'File_path'"),
-    ((MISSING, 12), {"n_digitsé": 1}, TypeError, f"{NAME} got an unexpected keyword argument 'n_digitsé'"),
+    (
+        (MISSING,),
+        {"file_path": MISSING},
+        TypeError,
+        f"{NAME} got multiple values for argument 'file_path'",
+    ),
+    (
+        (MISSING, 12),
+        {"n_digits": 12},
+        TypeError,
+        f"{NAME} got multiple values for argument 'n_digits'",
+    ),
+    (
+        (MISSING,),
+        {"N_digits": 12},
+        TypeError,
+        f"{NAME} got an unexpected keyword argument 'N_digits'",
+    ),
+    (
+        (),
+        {"File_path": MISSING, "n_digits": 12},
+        TypeError,
+        f"{NAME} got an unexpected keyword argument 'File_path'",
+    ),
+    (
+        (MISSING, 12),
+        {"n_digitsé": 1},
+        TypeError,
+        f"{NAME} got an unexpected keyword argument 'n_digitsé'",
+    ),
     # keywords are taken in the order given, before missing ones are counted
-    ((MISSING,), {"bogus": 1, "file_path": MISSING}, TypeError,
-     f"{NAME} got an unexpected keyword argument 'bogus'"),
-    ((MISSING,), {"file_path": MISSING, "bogus": 1}, TypeError,
-     f"{NAME} got multiple values for argument 'file_path'"),
-    ((), {"n_digits": 12, "bogus": 1}, TypeError, f"{NAME} got an unexpected keyword argument 'bogus'"),
+    (
+        (MISSING,),
+        {"bogus": 1, "file_path": MISSING},
+        TypeError,
+        f"{NAME} got an unexpected keyword argument 'bogus'",
+    ),
+    (
+        (MISSING,),
+        {"file_path": MISSING, "bogus": 1},
+        TypeError,
+        f"{NAME} got multiple values for argument 'file_path'",
+    ),
+    (
+        (),
+        {"n_digits": 12, "bogus": 1},
+        TypeError,
+        f"{NAME} got an unexpected keyword argument 'bogus'",
+    ),
     # file_path
     ((5, 12), {}, TypeError, not_str("int")),
     ((None, 12), {}, TypeError, wrapped("file_path", "'None' is not an instance of 'str'")),
@@ -190,17 +247,20 @@ class IntWithIndex(int):
         return 15
 
 
-@pytest.mark.parametrize("call,expected", [
-    (lambda p: FN(p, 12), W12),
-    (lambda p: FN(file_path=p, n_digits=12), W12),
-    (lambda p: FN(n_digits=12, file_path=p), W12),
-    (lambda p: FN(p, n_digits=15), W15),
-    (lambda p: FN(StrPath(p), 12), W12),
-    (lambda p: FN(p, True), 1.0),
-    (lambda p: FN(p, Index(15)), W15),
-    # an int is read as int: its own __index__ is not asked
-    (lambda p: FN(p, IntWithIndex(12)), W12),
-])
+@pytest.mark.parametrize(
+    "call,expected",
+    [
+        (lambda p: FN(p, 12), W12),
+        (lambda p: FN(file_path=p, n_digits=12), W12),
+        (lambda p: FN(n_digits=12, file_path=p), W12),
+        (lambda p: FN(p, n_digits=15), W15),
+        (lambda p: FN(StrPath(p), 12), W12),
+        (lambda p: FN(p, True), 1.0),
+        (lambda p: FN(p, Index(15)), W15),
+        # an int is read as int: its own __index__ is not asked
+        (lambda p: FN(p, IntWithIndex(12)), W12),
+    ],
+)
 def test_accepted_arguments(width_probe, call, expected):
     assert call(width_probe) == ([expected], [])
 

@@ -26,16 +26,28 @@ from system_errors import WINDOWS
 # --------------------------------------------------------------------------
 # The backtrace switch
 
-@pytest.mark.parametrize("setting,kind", [
-    (None, "note"), ("0", "note"), ("1", "brief"), ("FULL", "brief"), ("", "brief"),
-    ("00", "brief"), ("full", "full"),
-])
+
+@pytest.mark.parametrize(
+    "setting,kind",
+    [
+        (None, "note"),
+        ("0", "note"),
+        ("1", "brief"),
+        ("FULL", "brief"),
+        ("", "brief"),
+        ("00", "brief"),
+        ("full", "full"),
+    ],
+)
 def test_backtrace_switch(setting, kind):
-    code = CHILD + f"""
+    code = (
+        CHILD
+        + f"""
     fail({MISSING!r}, 12)
     fail({MISSING!r}, 15)
     done()
     """
+    )
     extra = None if setting is None else {"LUMDEX_BACKTRACE": setting}
     rc, out, err = run_py(code, extra_env=extra)
     assert rc == 0, err
@@ -64,7 +76,9 @@ def test_backtrace_switch(setting, kind):
 
 
 def test_switch_is_read_once_per_process():
-    code = CHILD + f"""
+    code = (
+        CHILD
+        + f"""
     os.environ["LUMDEX_BACKTRACE"] = "full"   # read at the first failure, not at import
     fail({MISSING!r}, 12)
     os.environ["LUMDEX_BACKTRACE"] = "0"
@@ -73,6 +87,7 @@ def test_switch_is_read_once_per_process():
     fail({MISSING!r}, 12)
     done()
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     info = child_result(out)
@@ -80,12 +95,15 @@ def test_switch_is_read_once_per_process():
 
 
 def test_switch_set_after_the_first_failure_changes_nothing():
-    code = CHILD + f"""
+    code = (
+        CHILD
+        + f"""
     fail({MISSING!r}, 12)
     os.environ["LUMDEX_BACKTRACE"] = "full"
     fail({MISSING!r}, 12)
     done()
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     info = child_result(out)
@@ -95,6 +113,7 @@ def test_switch_set_after_the_first_failure_changes_nothing():
 # --------------------------------------------------------------------------
 # The report's first part
 
+
 @pytest.mark.parametrize("header_length", [20, 600, 5000])
 def test_first_part_whole_and_in_order(tmp_path, header_length):
     # A header line without a count: the message holds a line feed and the whole header, so
@@ -102,10 +121,13 @@ def test_first_part_whole_and_in_order(tmp_path, header_length):
     header = "".join(chr(0x41 + i % 26) for i in range(header_length)) + " x"
     path = tmp_path / "plot.dat"
     path.write_text(header + "\n 1 A\n")
-    code = CHILD + f"""
+    code = (
+        CHILD
+        + f"""
     fail({str(path)!r}, 12)
     done()
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     info = child_result(out)
@@ -126,19 +148,38 @@ def test_short_first_part_is_one_write(tmp_path):
     if not os.path.exists(strace):
         pytest.skip("strace is not installed")
     log = tmp_path / "trace.log"
-    code = CHILD + f"""
+    code = (
+        CHILD
+        + f"""
     fail({MISSING!r}, 12)
     done()
     """
+    )
     env = {k: v for k, v in os.environ.items() if k != "LUMDEX_BACKTRACE"}
-    proc = subprocess.run([strace, "-f", "-e", "trace=write", "-e", "signal=none", "-s", "1000",
-                           "-o", str(log), sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, env=env)
+    proc = subprocess.run(
+        [
+            strace,
+            "-f",
+            "-e",
+            "trace=write",
+            "-e",
+            "signal=none",
+            "-s",
+            "1000",
+            "-o",
+            str(log),
+            sys.executable,
+            "-c",
+            textwrap.dedent(code),
+        ],
+        capture_output=True,
+        env=env,
+    )
     if proc.returncode != 0 and b"ptrace" in proc.stderr:
         pytest.skip("ptrace is not allowed here")
     assert proc.returncode == 0, proc.stderr
     writes = [line for line in log.read_text().splitlines() if "write(2," in line]
-    assert len(writes) == 2, writes   # the first part, then the note
+    assert len(writes) == 2, writes  # the first part, then the note
     assert "panicked at src/reader/read_plot_file.cpp:" in writes[0]
     assert NOT_FOUND.replace('"', '\\"') in writes[0]
     assert "note: run with" in writes[1]
@@ -147,8 +188,11 @@ def test_short_first_part_is_one_write(tmp_path):
 # --------------------------------------------------------------------------
 # The NativePanic type
 
+
 def test_type_is_one_object_per_process():
-    code = CHILD + f"""
+    code = (
+        CHILD
+        + f"""
     import importlib
     errors = []
     for _ in range(2):
@@ -177,6 +221,7 @@ def test_type_is_one_object_per_process():
     except ModuleNotFoundError:
         print("no native_runtime")
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     assert out == b"no native_runtime\n"
@@ -191,7 +236,9 @@ def test_uncaught_native_panic_ends_the_interpreter():
 # --------------------------------------------------------------------------
 # A NativePanic coming back from Python code that the call runs
 
-RESUME_CHILD = CHILD + f"""
+RESUME_CHILD = (
+    CHILD
+    + f"""
     try:
         lumdex.native_read_zandro({MISSING!r}, 12)
     except BaseException as e:
@@ -218,34 +265,45 @@ RESUME_CHILD = CHILD + f"""
             flush()
             return e
 """
+)
 BANNER = b"--- resuming a native failure after fetching a NativePanic from Python ---\n"
 
 
-@pytest.mark.parametrize("text,expected", [
-    ("raised from __index__", "raised from __index__"),
-    ("two\nlines", "two\nlines"),
-    ("lone \udcff surrogate", "lone \ufffd\ufffd\ufffd surrogate"),
-])
+@pytest.mark.parametrize(
+    "text,expected",
+    [
+        ("raised from __index__", "raised from __index__"),
+        ("two\nlines", "two\nlines"),
+        ("lone \udcff surrogate", "lone \ufffd\ufffd\ufffd surrogate"),
+    ],
+)
 def test_native_panic_from_index_is_resumed(text, expected):
-    code = RESUME_CHILD + f"""
+    code = (
+        RESUME_CHILD
+        + f"""
     raised = NativePanic({text!r})
     got = call(raised)
     assert type(got) is NativePanic and got is not raised
     print(json.dumps(got.args))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     assert child_result(out) == [expected]
     after = err.split(b"---- mark ----\n", 1)[1]
     assert b"thread '<unnamed>'" not in after
-    assert after.startswith(BANNER + b"Python stack trace below:\nTraceback (most recent call last):\n")
+    assert after.startswith(
+        BANNER + b"Python stack trace below:\nTraceback (most recent call last):\n"
+    )
     assert b"raise self.exc\n" in after
     shown = text.encode("utf-8", "backslashreplace")
     assert after.endswith(b"native_runtime.NativePanic: " + shown + b"\n")
 
 
 def test_resumed_native_panic_whose_str_fails():
-    code = RESUME_CHILD + """
+    code = (
+        RESUME_CHILD
+        + """
     class Unprintable:
         def __str__(self):
             raise ValueError("no text")
@@ -253,6 +311,7 @@ def test_resumed_native_panic_whose_str_fails():
     assert type(got) is NativePanic
     print(json.dumps(got.args))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     assert child_result(out) == ["Unwrapped panic from Python code"]
@@ -261,13 +320,16 @@ def test_resumed_native_panic_whose_str_fails():
 
 
 def test_subclass_of_native_panic_is_raised_unchanged():
-    code = RESUME_CHILD + """
+    code = (
+        RESUME_CHILD
+        + """
     class Derived(NativePanic):
         pass
     raised = Derived("derived")
     assert call(raised) is raised
     print("same")
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     assert out == b"same\n"
@@ -276,16 +338,25 @@ def test_subclass_of_native_panic_is_raised_unchanged():
 
 @pytest.mark.skipif(WINDOWS, reason="Windows has no device that is always full")
 def test_resume_banner_that_cannot_be_written():
-    code = RESUME_CHILD + """
+    code = (
+        RESUME_CHILD
+        + """
     got = call(NativePanic("lost"))
     print(json.dumps(got.args))
     """
+    )
     with open("/dev/full", "wb") as full:
         env = {k: v for k, v in os.environ.items() if k != "LUMDEX_BACKTRACE"}
-        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                              stderr=full, env=env, timeout=60)
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            stdout=subprocess.PIPE,
+            stderr=full,
+            env=env,
+            timeout=60,
+        )
     assert child_result(proc.stdout) == [
-        "failed printing to stderr: No space left on device (os error 28)"]
+        "failed printing to stderr: No space left on device (os error 28)"
+    ]
 
 
 # --------------------------------------------------------------------------
@@ -312,13 +383,18 @@ EXEC_CHILD = """
 """
 
 
-@pytest.mark.parametrize("make_all,message", [
-    ("()", "'tuple' object is not an instance of 'list'"),
-    ("None", "'None' is not an instance of 'list'"),
-    ("'native_read_zandro'", "'str' object is not an instance of 'list'"),
-])
+@pytest.mark.parametrize(
+    "make_all,message",
+    [
+        ("()", "'tuple' object is not an instance of 'list'"),
+        ("None", "'None' is not an instance of 'list'"),
+        ("'native_read_zandro'", "'str' object is not an instance of 'list'"),
+    ],
+)
 def test_import_with_a_non_list_all_raises(make_all, message):
-    code = EXEC_CHILD + f"""
+    code = (
+        EXEC_CHILD
+        + f"""
     make_all = lambda: {make_all}
     try:
         import lumdex
@@ -326,6 +402,7 @@ def test_import_with_a_non_list_all_raises(make_all, message):
         print(e)
     print("lumdex" in sys.modules)
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     assert out.decode() == message + "\nFalse\n"
@@ -333,13 +410,16 @@ def test_import_with_a_non_list_all_raises(make_all, message):
 
 
 def test_import_with_a_list_subclass_all_appends():
-    code = EXEC_CHILD + """
+    code = (
+        EXEC_CHILD
+        + """
     class Names(list):
         pass
     make_all = lambda: Names(["other"])
     import lumdex
     print(type(lumdex.__all__).__name__, lumdex.__all__, callable(lumdex.native_read_zandro))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     assert out == b"Names ['other', 'native_read_zandro'] True\n"
@@ -349,7 +429,9 @@ def test_import_with_a_list_subclass_all_appends():
 @needs_object_allocator_refusing_under_limit
 def test_failed_append_to_all_makes_import_raise_native_panic():
     # An __all__ whose growth the system refuses: the append fails with MemoryError.
-    code = EXEC_CHILD + """
+    code = (
+        EXEC_CHILD
+        + """
     import resource
     big = [None] * 20_000_000
     make_all = lambda: big
@@ -366,10 +448,13 @@ def test_failed_append_to_all_makes_import_raise_native_panic():
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     print(type(error).__module__, type(error).__name__, repr(error.args))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
-    message = ("could not append __name__ to __all__: PyErr { type: <class 'MemoryError'>, "
-               "value: MemoryError(), traceback: None }")
+    message = (
+        "could not append __name__ to __all__: PyErr { type: <class 'MemoryError'>, "
+        "value: MemoryError(), traceback: None }"
+    )
     assert out.decode() == f"native_runtime NativePanic ({message!r},)\n"
     location, tail = split_reports(err, [message])[0]
     assert location.startswith(b"src/bindings/lumdex/module.cpp:") and tail == NOTE

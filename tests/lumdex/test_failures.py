@@ -30,8 +30,10 @@ def errno_error(code: int) -> str:
 
 
 NOT_FOUND = "Plot file not found!: " + os_error(FILE_NOT_FOUND, "NotFound")
-NUL_IN_PATH = ('Plot file not found!: Error { kind: InvalidInput, '
-               'message: "strings passed to WinAPI cannot contain NULs" }')
+NUL_IN_PATH = (
+    "Plot file not found!: Error { kind: InvalidInput, "
+    'message: "strings passed to WinAPI cannot contain NULs" }'
+)
 BAD_UTF8 = 'Failed to read line!: Error { kind: InvalidData, message: "stream did not contain valid UTF-8" }'
 NO_LINE = "Failed to read line!"
 EMPTY = "Could not parse line: ParseFloatError { kind: Empty }"
@@ -44,12 +46,19 @@ GOOD = "H 2\nA\nB\n STEP\n         1.0         2.0\n"
 @pytest.mark.skipif(WINDOWS, reason="the usual texts of strerror; Windows' own are read live")
 def test_texts_of_the_system():
     # The os-form texts below come from strerror; these are the usual ones.
-    assert NOT_FOUND == 'Plot file not found!: Os { code: 2, kind: NotFound, message: "No such file or directory" }'
-    assert errno_error(errno.EISDIR) == 'Os { code: 21, kind: IsADirectory, message: "Is a directory" }'
+    assert (
+        NOT_FOUND
+        == 'Plot file not found!: Os { code: 2, kind: NotFound, message: "No such file or directory" }'
+    )
+    assert (
+        errno_error(errno.EISDIR)
+        == 'Os { code: 21, kind: IsADirectory, message: "Is a directory" }'
+    )
 
 
 # --------------------------------------------------------------------------
 # Opening
+
 
 def _make_paths(tmp_path):
     (tmp_path / "plot.dat").write_text(GOOD)
@@ -63,7 +72,10 @@ def _make_paths(tmp_path):
 
 OPEN_FAILURES = [
     (lambda t: t / "missing.dat", NOT_FOUND),
-    (lambda t: t / "no_dir" / "plot.dat", "Plot file not found!: " + os_error(PATH_NOT_FOUND, "NotFound")),
+    (
+        lambda t: t / "no_dir" / "plot.dat",
+        "Plot file not found!: " + os_error(PATH_NOT_FOUND, "NotFound"),
+    ),
     # The NUL check comes before the system is asked, even for a file that exists.
     (lambda t: f"{t}/plot.dat\x00", NUL_IN_PATH),
     (lambda t: f"{t}/missing\x00.dat", NUL_IN_PATH),
@@ -90,8 +102,10 @@ else:
         (lambda t: f"{t}/", "Plot file not found!: " + errno_error(errno.EISDIR)),
         (lambda t: t / "plot.dat" / "x", "Plot file not found!: " + errno_error(errno.ENOTDIR)),
         (lambda t: t / ("n" * 300), "Plot file not found!: " + errno_error(errno.ENAMETOOLONG)),
-        (lambda t: "/".join([str(t)] + ["d" * 200] * 25),
-         "Plot file not found!: " + errno_error(errno.ENAMETOOLONG)),
+        (
+            lambda t: "/".join([str(t)] + ["d" * 200] * 25),
+            "Plot file not found!: " + errno_error(errno.ENAMETOOLONG),
+        ),
         (lambda t: t / "loop", "Plot file not found!: " + errno_error(errno.ELOOP)),
         # Opens, but the first read fails.
         (lambda t: "/proc/self/mem", "Failed to read line!: " + errno_error(errno.EIO)),
@@ -119,14 +133,17 @@ SHARE_READ, SHARE_WRITE, SHARE_DELETE = 1, 2, 4
 
 
 @pytest.mark.skipif(not WINDOWS, reason="share modes are Windows'")
-@pytest.mark.parametrize("access,share,readable", [
-    # The module shares reading, writing and deleting: a writer or deleter does not stop it...
-    (GENERIC_WRITE, SHARE_READ | SHARE_WRITE, True),
-    (GENERIC_READ | DELETE, SHARE_READ | SHARE_DELETE, True),
-    # ...but a holder that shares no reading does: a sharing violation (32).
-    (GENERIC_READ, 0, False),
-    (GENERIC_READ, SHARE_WRITE | SHARE_DELETE, False),
-])
+@pytest.mark.parametrize(
+    "access,share,readable",
+    [
+        # The module shares reading, writing and deleting: a writer or deleter does not stop it...
+        (GENERIC_WRITE, SHARE_READ | SHARE_WRITE, True),
+        (GENERIC_READ | DELETE, SHARE_READ | SHARE_DELETE, True),
+        # ...but a holder that shares no reading does: a sharing violation (32).
+        (GENERIC_READ, 0, False),
+        (GENERIC_READ, SHARE_WRITE | SHARE_DELETE, False),
+    ],
+)
 def test_file_held_open_by_another_handle(write_plot, access, share, readable):
     import _winapi
 
@@ -216,22 +233,81 @@ SLICING_FAILURES = [
     ("a" * 256, 300, 1, _out_of_bounds(300, "a" * 256)),
     ("a" * 257, 300, 1, "byte index 300 is out of bounds of `" + "a" * 256 + "`[...]"),
     ("a" * 300, 400, 1, "byte index 400 is out of bounds of `" + "a" * 256 + "`[...]"),
-    ("a" * 255 + "é" + "a" * 43, 400, 1, "byte index 400 is out of bounds of `" + "a" * 255 + "`[...]"),
-    ("a" * 254 + "😀" + "a" * 43, 400, 1, "byte index 400 is out of bounds of `" + "a" * 254 + "`[...]"),
-    ("a" * 254 + "é" + "a" * 43, 400, 1, "byte index 400 is out of bounds of `" + "a" * 254 + "é`[...]"),
+    (
+        "a" * 255 + "é" + "a" * 43,
+        400,
+        1,
+        "byte index 400 is out of bounds of `" + "a" * 255 + "`[...]",
+    ),
+    (
+        "a" * 254 + "😀" + "a" * 43,
+        400,
+        1,
+        "byte index 400 is out of bounds of `" + "a" * 254 + "`[...]",
+    ),
+    (
+        "a" * 254 + "é" + "a" * 43,
+        400,
+        1,
+        "byte index 400 is out of bounds of `" + "a" * 254 + "é`[...]",
+    ),
     # an end inside a character
-    ("   1.000000é", 12, 1,
-     "byte index 12 is not a char boundary; it is inside 'é' (bytes 11..13) of `   1.000000é`"),
-    ("   1.5  2.5é", 6, 2,
-     "byte index 12 is not a char boundary; it is inside 'é' (bytes 11..13) of `   1.5  2.5é`"),
-    ("1.5\u00a0", 4, 1, "byte index 4 is not a char boundary; it is inside '\\u{a0}' (bytes 3..5) of `1.5\u00a0`"),
-    ("1.5\u0301", 4, 1, "byte index 4 is not a char boundary; it is inside '\\u{301}' (bytes 3..5) of `1.5\u0301`"),
-    ("1.5\u3000", 5, 1, "byte index 5 is not a char boundary; it is inside '\\u{3000}' (bytes 3..6) of `1.5\u3000`"),
-    ("1.5\u3000", 4, 1, "byte index 4 is not a char boundary; it is inside '\\u{3000}' (bytes 3..6) of `1.5\u3000`"),
-    ("1.5\ufeff", 4, 1, "byte index 4 is not a char boundary; it is inside '\\u{feff}' (bytes 3..6) of `1.5\ufeff`"),
-    ("1.5😀", 6, 1, "byte index 6 is not a char boundary; it is inside '😀' (bytes 3..7) of `1.5😀`"),
-    ("é" * 200, 3, 1,
-     "byte index 3 is not a char boundary; it is inside 'é' (bytes 2..4) of `" + "é" * 128 + "`[...]"),
+    (
+        "   1.000000é",
+        12,
+        1,
+        "byte index 12 is not a char boundary; it is inside 'é' (bytes 11..13) of `   1.000000é`",
+    ),
+    (
+        "   1.5  2.5é",
+        6,
+        2,
+        "byte index 12 is not a char boundary; it is inside 'é' (bytes 11..13) of `   1.5  2.5é`",
+    ),
+    (
+        "1.5\u00a0",
+        4,
+        1,
+        "byte index 4 is not a char boundary; it is inside '\\u{a0}' (bytes 3..5) of `1.5\u00a0`",
+    ),
+    (
+        "1.5\u0301",
+        4,
+        1,
+        "byte index 4 is not a char boundary; it is inside '\\u{301}' (bytes 3..5) of `1.5\u0301`",
+    ),
+    (
+        "1.5\u3000",
+        5,
+        1,
+        "byte index 5 is not a char boundary; it is inside '\\u{3000}' (bytes 3..6) of `1.5\u3000`",
+    ),
+    (
+        "1.5\u3000",
+        4,
+        1,
+        "byte index 4 is not a char boundary; it is inside '\\u{3000}' (bytes 3..6) of `1.5\u3000`",
+    ),
+    (
+        "1.5\ufeff",
+        4,
+        1,
+        "byte index 4 is not a char boundary; it is inside '\\u{feff}' (bytes 3..6) of `1.5\ufeff`",
+    ),
+    (
+        "1.5😀",
+        6,
+        1,
+        "byte index 6 is not a char boundary; it is inside '😀' (bytes 3..7) of `1.5😀`",
+    ),
+    (
+        "é" * 200,
+        3,
+        1,
+        "byte index 3 is not a char boundary; it is inside 'é' (bytes 2..4) of `"
+        + "é" * 128
+        + "`[...]",
+    ),
 ]
 
 
@@ -241,11 +317,14 @@ def test_slicing_failure(write_plot, line, width, n_params, message):
     assert read_panic(write_plot(content), width) == message
 
 
-@pytest.mark.parametrize("content,width,message", [
-    # The carriage return before a line feed is not part of the line.
-    (b"H 1\nA\n\n  1.5\r\n", 6, "byte index 6 is out of bounds of `  1.5`"),
-    (b"H 1\nA\n\n  1.5\r\r\n", 7, "byte index 7 is out of bounds of `  1.5\r`"),
-])
+@pytest.mark.parametrize(
+    "content,width,message",
+    [
+        # The carriage return before a line feed is not part of the line.
+        (b"H 1\nA\n\n  1.5\r\n", 6, "byte index 6 is out of bounds of `  1.5`"),
+        (b"H 1\nA\n\n  1.5\r\r\n", 7, "byte index 7 is out of bounds of `  1.5\r`"),
+    ],
+)
 def test_carriage_return_in_slicing(write_plot, content, width, message):
     assert read_panic(write_plot(content), width) == message
 
@@ -299,7 +378,9 @@ def test_bad_count(write_plot, capfdbinary, header, token, eol):
     assert out == f"Error: '{token}' is not a valid number of parameters!\n".encode()
 
 
-@pytest.mark.parametrize("header", ["TIME 0", "0", "000", "+0", "+00000000000", "", "   ", "\t\u3000", "\x0b\x0c"])
+@pytest.mark.parametrize(
+    "header", ["TIME 0", "0", "000", "+0", "+00000000000", "", "   ", "\t\u3000", "\x0b\x0c"]
+)
 def test_no_parameters(write_plot, capfdbinary, header):
     path = write_plot(header + "\n" + "A\n\n         1.0\n")
     capfdbinary.readouterr()
@@ -339,8 +420,11 @@ def test_refused_memory_raises_memory_error(write_plot):
     """
     rc, out, err = run_py(code, timeout=300)
     assert rc == 0, err
-    m = re.fullmatch(rb"memory allocation of (\d+) bytes failed\n" + re.escape(
-        b"note: run with `LUMDEX_BACKTRACE=1` to display a backtrace\n"), err)
+    m = re.fullmatch(
+        rb"memory allocation of (\d+) bytes failed\n"
+        + re.escape(b"note: run with `LUMDEX_BACKTRACE=1` to display a backtrace\n"),
+        err,
+    )
     assert m, err
     assert int(m.group(1)) >= (count - 1) * 12
     text = f"memory allocation of {int(m.group(1))} bytes failed"
@@ -355,13 +439,20 @@ BROKEN_PIPE = 232 if WINDOWS else errno.EPIPE
 STDOUT_CASES = [
     # no standard output: the line is dropped, the first-line failure follows
     ("os.close(1)", FIRST_LINE.format("H x")),
-    ("r, w = os.pipe(); os.close(r); os.dup2(w, 1)",
-     f"failed printing to stdout: {system_text(BROKEN_PIPE)} (os error {BROKEN_PIPE})"),
+    (
+        "r, w = os.pipe(); os.close(r); os.dup2(w, 1)",
+        f"failed printing to stdout: {system_text(BROKEN_PIPE)} (os error {BROKEN_PIPE})",
+    ),
 ]
 if not WINDOWS:
     STDOUT_CASES.append(
-        ("os.dup2(os.open('/dev/full', os.O_WRONLY), 1)",
-         "failed printing to stdout: " + os.strerror(errno.ENOSPC) + f" (os error {errno.ENOSPC})"))
+        (
+            "os.dup2(os.open('/dev/full', os.O_WRONLY), 1)",
+            "failed printing to stdout: "
+            + os.strerror(errno.ENOSPC)
+            + f" (os error {errno.ENOSPC})",
+        )
+    )
 
 
 @pytest.mark.parametrize("setup,message", STDOUT_CASES)
@@ -382,6 +473,7 @@ def test_standard_output_line_cannot_be_written(write_plot, setup, message):
 
 # --------------------------------------------------------------------------
 # Nothing stays open
+
 
 def test_no_descriptor_left_open(tmp_path):
     root = _make_paths(tmp_path)

@@ -21,10 +21,17 @@ def test_importing_both_modules_leaves_the_lock_off():
     # Isolated (-I), with the lock left to the modules: PYTHON_GIL would decide it otherwise. A
     # module that needs the lock turns it on at import, with a RuntimeWarning (an error here).
     env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
-    code = ("import sys, lumdex, lumdex_arrays; "
-            "print(sys._is_gil_enabled(), sorted(m for m in sys.modules if 'lumdex' in m))")
-    proc = subprocess.run([sys.executable, "-I", "-W", "error", "-c", code], capture_output=True,
-                          text=True, env=env, timeout=60)
+    code = (
+        "import sys, lumdex, lumdex_arrays; "
+        "print(sys._is_gil_enabled(), sorted(m for m in sys.modules if 'lumdex' in m))"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-I", "-W", "error", "-c", code],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split(" ", 1)[0] == "False", proc.stdout
 
@@ -36,17 +43,22 @@ WIDTH = 12
 
 def write_files(tmp_path) -> dict[str, str]:
     head = f"  ZANDRO {PARAMETERS}\n" + "".join(f" P{p} U\n" for p in range(PARAMETERS))
-    blocks = [f" STEP {b}\n" + "".join(f"{(b * PARAMETERS + p) * 0.37 - 500:.6g}".rjust(WIDTH)
-                                        for p in range(PARAMETERS)) + "\n"
-              for b in range(BLOCKS)]
+    blocks = [
+        f" STEP {b}\n"
+        + "".join(
+            f"{(b * PARAMETERS + p) * 0.37 - 500:.6g}".rjust(WIDTH) for p in range(PARAMETERS)
+        )
+        + "\n"
+        for b in range(BLOCKS)
+    ]
     bad = list(blocks)
-    bad[BLOCKS // 2] = bad[BLOCKS // 2][:-WIDTH - 1] + "bad!!".rjust(WIDTH) + "\n"
+    bad[BLOCKS // 2] = bad[BLOCKS // 2][: -WIDTH - 1] + "bad!!".rjust(WIDTH) + "\n"
     texts = {
         "good": head + "".join(blocks),
         # A value no number rule takes, halfway: a read in threads meets it in a later chunk.
         "bad": head + "".join(bad),
         # The last block cut short in the middle of its value line.
-        "cut": head + "".join(blocks)[:-WIDTH - 3],
+        "cut": head + "".join(blocks)[: -WIDTH - 3],
     }
     files = {}
     for name, text in texts.items():
@@ -160,17 +172,19 @@ def test_mixed_calls_from_many_threads_give_the_one_thread_outcomes(tmp_path, th
 
     # Standard error is one whole report per failed native_read_zandro call; the first alone
     # carries the note.
-    messages = {m for outcome in expected.values() if outcome[0] == "NativePanic"
-                for m in outcome[1]}
+    messages = {
+        m for outcome in expected.values() if outcome[0] == "NativePanic" for m in outcome[1]
+    }
     tails = []
     pos = 0
     while pos < len(err):
         head = HEAD.match(err, pos)
-        assert head, err[pos:pos + 600]
+        assert head, err[pos : pos + 600]
         pos = head.end()
-        body = next((m.encode() + b"\n" for m in messages if err.startswith(m.encode() + b"\n", pos)),
-                    None)
-        assert body is not None, err[pos:pos + 600]
+        body = next(
+            (m.encode() + b"\n" for m in messages if err.startswith(m.encode() + b"\n", pos)), None
+        )
+        assert body is not None, err[pos : pos + 600]
         pos += len(body)
         following = err.find(b"\nthread '<unnamed>' (", pos)
         end = len(err) if following < 0 else following
@@ -207,7 +221,9 @@ COLLECTION = """
 
 
 @needs_free_threading
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="watches what the process reads in /proc")
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="watches what the process reads in /proc"
+)
 def test_a_collection_does_not_wait_for_a_read(large_file):
     rc, out, err = run_py(COLLECTION.format(path=large_file), timeout=120)
     assert rc == 0, err[-2000:]

@@ -9,7 +9,9 @@ from child_processes import run_py
 from plot_files import plot_text
 from system_errors import WINDOWS
 
-pytestmark = pytest.mark.skipif(WINDOWS, reason="signals that interrupt a call, and FIFOs, are POSIX's")
+pytestmark = pytest.mark.skipif(
+    WINDOWS, reason="signals that interrupt a call, and FIFOs, are POSIX's"
+)
 
 # Opens the FIFO without blocking, so that it cannot wait forever for a reader that gave up:
 # with no reader yet the open is refused (ENXIO) and tried again, for ten seconds at most.

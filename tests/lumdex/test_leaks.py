@@ -13,8 +13,11 @@ from pathlib import Path
 import pytest
 from system_errors import WINDOWS
 
-pytestmark = pytest.mark.skipif(WINDOWS, reason="measures descriptors and resident memory "
-                                "through /proc, and a full standard output on /dev/full")
+pytestmark = pytest.mark.skipif(
+    WINDOWS,
+    reason="measures descriptors and resident memory "
+    "through /proc, and a full standard output on /dev/full",
+)
 
 SUPPORT = Path(__file__).resolve().parents[1] / "support"
 WORKLOAD = SUPPORT / "leak_workload.py"
@@ -31,13 +34,17 @@ RSS_BOUND = 256 * 1024
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def run_workload(tmp_path, calls: int, capacity_calls: int = 0,
-                 workload: Path = WORKLOAD) -> list[dict]:
+def run_workload(
+    tmp_path, calls: int, capacity_calls: int = 0, workload: Path = WORKLOAD
+) -> list[dict]:
     out = tmp_path / "measured.json"
-    proc = subprocess.run([sys.executable, str(workload), str(calls), str(out),
-                           str(capacity_calls)],
-                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, timeout=900)
+    proc = subprocess.run(
+        [sys.executable, str(workload), str(calls), str(out), str(capacity_calls)],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        timeout=900,
+    )
     # Every failure writes a report, so only the tail of stderr is worth showing.
     assert proc.returncode == 0, proc.stderr[-3000:].decode(errors="replace")
     measured = json.loads(out.read_text())

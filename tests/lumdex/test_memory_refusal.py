@@ -13,8 +13,9 @@ from child_processes import run_py
 from report_parsing import BRIEF, MISSING, NOT_FOUND, NOTE, brief_names, split_reports
 from system_errors import WINDOWS
 
-pytestmark = pytest.mark.skipif(WINDOWS, reason="refuses memory through the address-space limit "
-                                "(RLIMIT_AS): POSIX only")
+pytestmark = pytest.mark.skipif(
+    WINDOWS, reason="refuses memory through the address-space limit (RLIMIT_AS): POSIX only"
+)
 
 MB = 1024 * 1024
 POINTER = struct.calcsize("P")
@@ -90,8 +91,12 @@ def check_size(case, size):
 
 
 HEADROOM = 160 * MB
-CASES = {"line storage": long_nul_line, "token list": many_tokens, "column table": many_columns,
-         "value column": long_column}
+CASES = {
+    "line storage": long_nul_line,
+    "token list": many_tokens,
+    "column table": many_columns,
+    "value column": long_column,
+}
 # The value column needs a lower limit: the file would otherwise be hundreds of MB.
 CASE_HEADROOM = {"value column": 24 * MB}
 
@@ -116,13 +121,16 @@ def test_refused_request_raises_memory_error_and_the_next_call_works(tmp_path, c
 
 def test_refused_request_with_backtraces(tmp_path):
     path = long_nul_line(tmp_path)
-    rc, out, err = run_py(CHILD.format(path=str(path), headroom=HEADROOM),
-                          extra_env={"LUMDEX_BACKTRACE": "1"}, timeout=120)
+    rc, out, err = run_py(
+        CHILD.format(path=str(path), headroom=HEADROOM),
+        extra_env={"LUMDEX_BACKTRACE": "1"},
+        timeout=120,
+    )
     assert rc == 0, err
     text = json.loads(out.decode().splitlines()[-1])[0][0]
     line = f"{text}\n".encode()
     assert err.startswith(line)
-    tail = err[len(line):len(err) // 2]
+    tail = err[len(line) : len(err) // 2]
     assert BRIEF.fullmatch(tail) and err == line + tail + line + tail, err[:2000]
     names = brief_names(tail)
     assert names[0].startswith("lumdex::failure::refuse_allocation(")
@@ -153,8 +161,10 @@ SYMBOLS_CHILD = """
 
 def test_symbol_table_refused_at_one_backtrace_is_read_at_the_next():
     headroom = min(64 * 1024, os.path.getsize(lumdex.__file__) // 2)
-    rc, out, err = run_py(SYMBOLS_CHILD.format(missing=MISSING, headroom=headroom),
-                          extra_env={"LUMDEX_BACKTRACE": "1"})
+    rc, out, err = run_py(
+        SYMBOLS_CHILD.format(missing=MISSING, headroom=headroom),
+        extra_env={"LUMDEX_BACKTRACE": "1"},
+    )
     assert rc == 0, err
     first, second = json.loads(out.decode().splitlines()[-1])
     assert first[0] in ("NativePanic", "MemoryError"), first

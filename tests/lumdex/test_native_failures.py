@@ -48,7 +48,7 @@ def reports(err: bytes) -> list[tuple[bytes, bytes]]:
     found = []
     for m, nxt in zip(heads, heads[1:] + [None]):
         end = len(err) if nxt is None else nxt.start()
-        found.append((m.group(2), err[m.end():end]))
+        found.append((m.group(2), err[m.end() : end]))
     return found
 
 
@@ -56,25 +56,38 @@ def test_description_of_python_exceptions(probe):
     done = run_probe(probe, "describe")
     assert done.returncode == 0, done.stdout + done.stderr
     lines = dict(line.split(" ", 1) for line in done.stdout.decode().splitlines())
-    tb = ('Some("Traceback (most recent call last):\\n'
-          '  File \\"<string>\\", line 9, in <module>\\n'
-          '  File \\"<string>\\", line 7, in raiser\\n")')
+    tb = (
+        'Some("Traceback (most recent call last):\\n'
+        '  File \\"<string>\\", line 9, in <module>\\n'
+        '  File \\"<string>\\", line 7, in raiser\\n")'
+    )
     assert lines["traceback"] == (
         "PyErr { type: <class 'ValueError'>, value: ValueError('bad\\tvalue \"q\"'), "
-        f"traceback: {tb} }}")
-    assert lines["none"] == "PyErr { type: <class 'KeyError'>, value: KeyError('k'), traceback: None }"
-    assert lines["bad-repr"] == ("PyErr { type: <class '__main__.BadRepr'>, "
-                                 "value: <unprintable BadRepr object>, traceback: None }")
-    assert lines["odd-type"] == ("PyErr { type: <unprintable Meta object>, value: OddType(), "
-                                 "traceback: None }")
-    assert lines["surrogate-repr"] == ("PyErr { type: <class '__main__.SurrogateRepr'>, "
-                                       "value: odd \ufffd\ufffd\ufffd repr, traceback: None }")
-    assert re.fullmatch(r"PyErr \{ type: <class 'ValueError'>, value: ValueError\('bad\\tvalue \"q\"'\), "
-                        r"traceback: Some\(\"<unformattable <traceback object at 0x[0-9a-f]+>>\"\) \}",
-                        lines["unformattable"]), lines["unformattable"]
+        f"traceback: {tb} }}"
+    )
+    assert (
+        lines["none"] == "PyErr { type: <class 'KeyError'>, value: KeyError('k'), traceback: None }"
+    )
+    assert lines["bad-repr"] == (
+        "PyErr { type: <class '__main__.BadRepr'>, "
+        "value: <unprintable BadRepr object>, traceback: None }"
+    )
+    assert lines["odd-type"] == (
+        "PyErr { type: <unprintable Meta object>, value: OddType(), traceback: None }"
+    )
+    assert lines["surrogate-repr"] == (
+        "PyErr { type: <class '__main__.SurrogateRepr'>, "
+        "value: odd \ufffd\ufffd\ufffd repr, traceback: None }"
+    )
+    assert re.fullmatch(
+        r"PyErr \{ type: <class 'ValueError'>, value: ValueError\('bad\\tvalue \"q\"'\), "
+        r"traceback: Some\(\"<unformattable <traceback object at 0x[0-9a-f]+>>\"\) \}",
+        lines["unformattable"],
+    ), lines["unformattable"]
     # Each failed repr() and the failed traceback went to the unraisable hook with its object.
-    assert lines["hooked"] == ("[('RuntimeError', 'BadRepr'), ('RuntimeError', 'Meta'), "
-                               "('OSError', 'traceback')]")
+    assert lines["hooked"] == (
+        "[('RuntimeError', 'BadRepr'), ('RuntimeError', 'Meta'), ('OSError', 'traceback')]"
+    )
 
 
 def test_exception_type_refused_then_created(probe):
@@ -116,11 +129,13 @@ def test_failure_while_converting_aborts_at_the_boundary(probe, backtrace):
     if backtrace is None:
         assert first == converted + NOTE and second == b"PyObject pointer is null\n"
     else:
-        assert BRIEF.fullmatch(first.split(b"\n", 1)[1]) and BRIEF.fullmatch(second.split(b"\n", 1)[1])
+        assert BRIEF.fullmatch(first.split(b"\n", 1)[1]) and BRIEF.fullmatch(
+            second.split(b"\n", 1)[1]
+        )
     # The boundary's own report always has the full trace, and nothing follows it.
     assert loc3 == PROBE_SOURCE.encode()
     message = b"uncaught panic at ffi boundary\n"
-    assert third.startswith(message) and FULL.fullmatch(third[len(message):]), third
+    assert third.startswith(message) and FULL.fullmatch(third[len(message) :]), third
 
 
 @pytest.mark.parametrize("backtrace", [None, "1"])
@@ -132,7 +147,7 @@ def test_memory_refused_while_converting_ends_in_memory_error(probe, backtrace):
     ((location, rest),) = reports(done.stderr)
     assert location == PROBE_SOURCE.encode()
     assert rest.startswith(CONVERTED.encode() + b"\n")
-    tail = rest[len(CONVERTED) + 1:]
+    tail = rest[len(CONVERTED) + 1 :]
     assert tail == NOTE if backtrace is None else BRIEF.fullmatch(tail), rest
 
 
@@ -143,15 +158,18 @@ def test_failure_in_a_function_that_cannot_unwind(probe):
     (loc1, first), (loc2, second) = reports(done.stderr)
     assert first == CONVERTED.encode() + b"\n" + NOTE
     assert loc2 == PROBE_SOURCE.encode()
-    assert second == (b"panic in a function that cannot unwind\n"
-                      b"thread caused non-unwinding panic. aborting.\n")
+    assert second == (
+        b"panic in a function that cannot unwind\nthread caused non-unwinding panic. aborting.\n"
+    )
 
 
 def test_foreign_exception_at_a_boundary(probe):
     done = run_probe(probe, "foreign")
     assert done.returncode == -signal.SIGABRT, done.stdout + done.stderr
     assert (done.stdout, done.stderr) == (
-        b"", b"fatal runtime error: a foreign exception reached a binding boundary, aborting\n")
+        b"",
+        b"fatal runtime error: a foreign exception reached a binding boundary, aborting\n",
+    )
 
 
 @pytest.mark.parametrize("backtrace", [None, "1"])
@@ -167,7 +185,7 @@ def test_reports_from_threads_without_the_interpreter_lock(probe, backtrace):
         body = long_body if rest.startswith(long_body) else short_body
         assert rest.startswith(body), rest[:800]
         counts[body] += 1
-        tails.append(rest[len(body):])
+        tails.append(rest[len(body) :])
     assert counts == {long_body: 1600, short_body: 1600}
     if backtrace is None:
         assert tails.count(NOTE) == 1 and tails.count(b"") == len(tails) - 1

@@ -93,14 +93,17 @@ def test_fields_of_a_full_width_touch(write_plot):
     assert FN(write_plot(f"H 3\nA\nB\nC\n\n{line}\n"), 12) == ([-1.0], [[0.25], [-300.0]])
 
 
-@pytest.mark.parametrize("tail", [
-    "x" * 9000,  # a value line longer than the buffer
-    "   9.99999E+99   8.88888E+88",  # fields beyond the ones the block needs
-    "é😀\u3000 words",  # characters right after the last field
-    "\r",  # a carriage return that ends no line
-    "\r\r",
-    "\rx",
-])
+@pytest.mark.parametrize(
+    "tail",
+    [
+        "x" * 9000,  # a value line longer than the buffer
+        "   9.99999E+99   8.88888E+88",  # fields beyond the ones the block needs
+        "é😀\u3000 words",  # characters right after the last field
+        "\r",  # a carriage return that ends no line
+        "\r\r",
+        "\rx",
+    ],
+)
 def test_bytes_after_the_last_field_are_ignored(write_plot, tail):
     line = field("1.5", 12) + field("-2.5", 12) + tail
     assert FN(write_plot(f"H 2\nA\nB\n\n{line}\n"), 12) == ([1.5], [[-2.5]])
@@ -109,7 +112,10 @@ def test_bytes_after_the_last_field_are_ignored(write_plot, tail):
 def test_only_remaining_fields_are_read_on_the_last_value_line(write_plot):
     # 12 parameters: the second value line supplies 2 fields; then garbage.
     vals = [f"{i}.5" for i in range(12)]
-    lines = "".join(field(v, 12) for v in vals[:10]), "".join(field(v, 12) for v in vals[10:]) + "garbage"
+    lines = (
+        "".join(field(v, 12) for v in vals[:10]),
+        "".join(field(v, 12) for v in vals[10:]) + "garbage",
+    )
     text = "H 12\n" + "P\n" * 12 + "\n" + "\n".join(lines) + "\n"
     first, others = FN(write_plot(text), 12)
     assert first == [0.5] and others == [[i + 0.5] for i in range(1, 12)]
@@ -140,22 +146,25 @@ def test_character_split_by_a_buffer_refill(write_plot, char):
     assert FN(write_plot(f"{prefix}{name}\n\n         7.0\n"), 12) == ([7.0], [])
 
 
-@pytest.mark.parametrize("header,n_params", [
-    ("TIME 3", 3),
-    ("3", 3),
-    ("  3  ", 3),
-    ("\t3\t", 3),
-    ("several words before\t 3 \x0b\x0c", 3),
-    ("+3", 3),
-    ("007", 7),
-    ("0" * 19 + "7", 7),
-    ("A\u3000B\u00a03\u2028", 3),
-    ("x\u1680\u205f3\u202f", 3),
-    ("TIME 2\r\r", 2),  # the carriage return left by "\r\r\n" is white space
-    ("TIME\r2", 2),
-    ("\ufeffTIME 2", 2),  # a byte-order mark before a word does no harm
-    ("12 3", 3),  # only the last token counts
-])
+@pytest.mark.parametrize(
+    "header,n_params",
+    [
+        ("TIME 3", 3),
+        ("3", 3),
+        ("  3  ", 3),
+        ("\t3\t", 3),
+        ("several words before\t 3 \x0b\x0c", 3),
+        ("+3", 3),
+        ("007", 7),
+        ("0" * 19 + "7", 7),
+        ("A\u3000B\u00a03\u2028", 3),
+        ("x\u1680\u205f3\u202f", 3),
+        ("TIME 2\r\r", 2),  # the carriage return left by "\r\r\n" is white space
+        ("TIME\r2", 2),
+        ("\ufeffTIME 2", 2),  # a byte-order mark before a word does no harm
+        ("12 3", 3),  # only the last token counts
+    ],
+)
 def test_header_count(write_plot, header, n_params):
     vals = [f"{i}.0" for i in range(n_params)]
     text = plot_text([vals], 12, header=header)
@@ -163,16 +172,19 @@ def test_header_count(write_plot, header, n_params):
     assert first == [0.0] and others == [[float(i)] for i in range(1, n_params)]
 
 
-@pytest.mark.parametrize("content,width,values", [
-    # No line feed at the end: a carriage return stays in the line.
-    (b"H 1\nX\n\n  1.5\r", 6, [1.5]),
-    # Only one carriage return is removed before the line feed.
-    (b"H 1\nX\n\n  1.5\r\r\n", 6, [1.5]),
-    # A lone carriage return ends no line.
-    (b"H 1\rX 1\nX\n\n  1.5\r  2.5\n", 6, [1.5]),
-    # NUL bytes stay inside lines.
-    (b"H\x00 1\nX\x00Y\n\x00\n  1.5\n", 5, [1.5]),
-])
+@pytest.mark.parametrize(
+    "content,width,values",
+    [
+        # No line feed at the end: a carriage return stays in the line.
+        (b"H 1\nX\n\n  1.5\r", 6, [1.5]),
+        # Only one carriage return is removed before the line feed.
+        (b"H 1\nX\n\n  1.5\r\r\n", 6, [1.5]),
+        # A lone carriage return ends no line.
+        (b"H 1\rX 1\nX\n\n  1.5\r  2.5\n", 6, [1.5]),
+        # NUL bytes stay inside lines.
+        (b"H\x00 1\nX\x00Y\n\x00\n  1.5\n", 5, [1.5]),
+    ],
+)
 def test_line_end_details(write_plot, content, width, values):
     assert FN(write_plot(content), width) == (values, [])
 

@@ -26,22 +26,50 @@ def write_scenarios(write_plot, tmp_path):
     cases = {
         "good": (plot_text([["1.5", "-2.25"], ["3.0", "4.0"]], 12), 12, ["result", GOOD_VALUES]),
         "missing": (None, 12, ["NativePanic", [NOT_FOUND]]),
-        "bad value": (plot_text([["1.5", "TIME"]], 12), 12,
-                      ["NativePanic", ["Could not parse line: ParseFloatError { kind: Invalid }"]]),
-        "bad count": (plot_text([["1.5", "-2.25"]], 12, header="TIME 2 PARAMETERS"), 12, [
-            "NativePanic",
-            ["The first line should end with the number of parameters:\n'TIME 2 PARAMETERS'"]]),
+        "bad value": (
+            plot_text([["1.5", "TIME"]], 12),
+            12,
+            ["NativePanic", ["Could not parse line: ParseFloatError { kind: Invalid }"]],
+        ),
+        "bad count": (
+            plot_text([["1.5", "-2.25"]], 12, header="TIME 2 PARAMETERS"),
+            12,
+            [
+                "NativePanic",
+                ["The first line should end with the number of parameters:\n'TIME 2 PARAMETERS'"],
+            ],
+        ),
         "short file": ("  ZANDRO 3\n p0\n", 12, ["NativePanic", ["Failed to read line!"]]),
-        "not UTF-8": (b"  ZANDRO 2\n p0\n p\xe9\n STEP 0\n" + value.encode() + b"\n", 12, [
-            "NativePanic", ['Failed to read line!: Error { kind: InvalidData, '
-                            'message: "stream did not contain valid UTF-8" }']]),
-        "long CRLF line": (f"  ZANDRO 1\r\n p0\r\n STEP 0\r\n{LONG_LINE}\r\n", LONG_WIDTH, [
-            "NativePanic",
-            [f"byte index {LONG_WIDTH} is out of bounds of `{LONG_LINE[:256]}`[...]"]]),
+        "not UTF-8": (
+            b"  ZANDRO 2\n p0\n p\xe9\n STEP 0\n" + value.encode() + b"\n",
+            12,
+            [
+                "NativePanic",
+                [
+                    "Failed to read line!: Error { kind: InvalidData, "
+                    'message: "stream did not contain valid UTF-8" }'
+                ],
+            ],
+        ),
+        "long CRLF line": (
+            f"  ZANDRO 1\r\n p0\r\n STEP 0\r\n{LONG_LINE}\r\n",
+            LONG_WIDTH,
+            [
+                "NativePanic",
+                [f"byte index {LONG_WIDTH} is out of bounds of `{LONG_LINE[:256]}`[...]"],
+            ],
+        ),
     }
-    return {name: (write_plot(content, f"case{k}.dat") if content is not None
-                   else str(tmp_path / "missing.dat"), width, expected)
-            for k, (name, (content, width, expected)) in enumerate(cases.items())}
+    return {
+        name: (
+            write_plot(content, f"case{k}.dat")
+            if content is not None
+            else str(tmp_path / "missing.dat"),
+            width,
+            expected,
+        )
+        for k, (name, (content, width, expected)) in enumerate(cases.items())
+    }
 
 
 # The good file after every refused run; every scenario unrefused only after the sweep; then a
@@ -70,6 +98,7 @@ CHILD = """
     child.put(kind="trace", got=child.call(reading({missing!r}, 12)))
 """
 
+
 def tails_allowed(setting, refused):
     if setting is None:
         return {"note", "none"}
@@ -90,7 +119,7 @@ def report_problem(segment: bytes, run, setting) -> str | None:
         if kind == "MemoryError":
             line = f"{value[0]}\n".encode()
             assert segment.startswith(line), segment[:300]
-            tail = segment[len(line):]
+            tail = segment[len(line) :]
         else:
             [(_, tail)] = split_reports(segment, value)
         shown = tail_kind(tail)
@@ -106,7 +135,8 @@ def module_frames_named(tail: bytes, setting) -> bool:
         return "lumdex::reader::read_plot_file(" in text and unnamed not in text
     names = brief_names(tail)
     return "<unknown>" not in names and any(
-        n.startswith("lumdex::reader::read_plot_file(") for n in names)
+        n.startswith("lumdex::reader::read_plot_file(") for n in names
+    )
 
 
 def refusal_problem(got, unrefused) -> str | None:
@@ -123,15 +153,24 @@ def refusal_problem(got, unrefused) -> str | None:
 def test_every_refusal_during_a_call(tmp_path, write_plot, refuse_new, setting):
     scenarios = write_scenarios(write_plot, tmp_path)
     record = tmp_path / "runs.jsonl"
-    code = CHILD.format(tests=TESTS, preload=refuse_new, record=str(record), most=MOST,
-                        scenarios={name: s[:2] for name, s in scenarios.items()},
-                        missing=scenarios["missing"][0])
+    code = CHILD.format(
+        tests=TESTS,
+        preload=refuse_new,
+        record=str(record),
+        most=MOST,
+        scenarios={name: s[:2] for name, s in scenarios.items()},
+        missing=scenarios["missing"][0],
+    )
     extra = {} if setting is None else {"LUMDEX_BACKTRACE": setting}
     sweep = run_child(code, refuse_new, record, ["result", "MemoryError", "NativePanic"], extra)
     # Any other message would say the file is not the case it is meant to be.
     problems = sweep_problems(
-        sweep, {name: s[2] for name, s in scenarios.items()}, ["result", GOOD_VALUES],
-        refusal_problem, lambda segment, run: report_problem(segment, run, setting))
+        sweep,
+        {name: s[2] for name, s in scenarios.items()},
+        ["result", GOOD_VALUES],
+        refusal_problem,
+        lambda segment, run: report_problem(segment, run, setting),
+    )
 
     # A symbol table that could not be read under refusal is read at the next backtrace.
     [trace] = [r["got"] for r in sweep.lines if r["kind"] == "trace"]

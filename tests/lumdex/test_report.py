@@ -41,11 +41,11 @@ def split_reports(err: bytes, tid: int | set[int], messages: list[str]) -> list[
     pos = 0
     for message in messages:
         m = HEAD.match(err, pos)
-        assert m, err[pos:pos + 300]
+        assert m, err[pos : pos + 300]
         assert int(m.group(1)) in tids
         check_location(m.group(2))
         body = message.encode() + b"\n"
-        assert err[m.end():m.end() + len(body)] == body, err[m.end():]
+        assert err[m.end() : m.end() + len(body)] == body, err[m.end() :]
         pos = m.end() + len(body)
         nxt = err.find(b"\nthread '<unnamed>'", pos)
         end = len(err) if nxt < 0 else nxt
@@ -56,11 +56,14 @@ def split_reports(err: bytes, tid: int | set[int], messages: list[str]) -> list[
 
 
 def test_report_and_single_note():
-    code = FAIL_SNIPPET + f"""
+    code = (
+        FAIL_SNIPPET
+        + f"""
     fail({MISSING!r}, 12)
     fail({MISSING!r}, 15)
     print(json.dumps({{"tid": threading.get_native_id(), "messages": messages}}))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     info = _report_json(out)
@@ -69,7 +72,9 @@ def test_report_and_single_note():
 
 
 def test_report_names_the_calling_thread():
-    code = FAIL_SNIPPET + f"""
+    code = (
+        FAIL_SNIPPET
+        + f"""
     ids = []
     def worker():
         ids.append(threading.get_native_id())
@@ -79,6 +84,7 @@ def test_report_names_the_calling_thread():
     assert ids[0] != threading.get_native_id()
     print(json.dumps({{"tid": ids[0], "messages": messages}}))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     info = _report_json(out)
@@ -86,7 +92,9 @@ def test_report_names_the_calling_thread():
 
 
 def test_reports_of_many_threads_stay_whole():
-    code = FAIL_SNIPPET + f"""
+    code = (
+        FAIL_SNIPPET
+        + f"""
     ids = set()
     def worker():
         ids.add(threading.get_native_id())
@@ -97,6 +105,7 @@ def test_reports_of_many_threads_stay_whole():
     for t in threads: t.join()
     print(json.dumps({{"tids": sorted(ids), "messages": messages}}))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     info = _report_json(out)
@@ -105,17 +114,31 @@ def test_reports_of_many_threads_stay_whole():
     assert tails == [NOTE] + [b""] * 199
 
 
-@pytest.mark.parametrize("setting,mode", [
-    (None, "off"), ("0", "off"), ("full", "full"), ("FULL", "short"), ("", "short"),
-    ("1", "short"), ("short", "short"), (" 0", "short"),
-])
+@pytest.mark.parametrize(
+    "setting,mode",
+    [
+        (None, "off"),
+        ("0", "off"),
+        ("full", "full"),
+        ("FULL", "short"),
+        ("", "short"),
+        ("1", "short"),
+        ("short", "short"),
+        (" 0", "short"),
+    ],
+)
 def test_backtrace_switch(setting, mode):
-    code = FAIL_SNIPPET + f"""
+    code = (
+        FAIL_SNIPPET
+        + f"""
     fail({MISSING!r}, 12)
     fail({MISSING!r}, 12)
     print(json.dumps({{"tid": threading.get_native_id(), "messages": messages}}))
     """
-    rc, out, err = run_py(code, extra_env=None if setting is None else {"LUMDEX_BACKTRACE": setting})
+    )
+    rc, out, err = run_py(
+        code, extra_env=None if setting is None else {"LUMDEX_BACKTRACE": setting}
+    )
     assert rc == 0, err
     info = _report_json(out)
     tails = split_reports(err, info["tid"], info["messages"])
@@ -131,13 +154,16 @@ def test_backtrace_switch(setting, mode):
 
 
 def test_backtrace_switch_is_read_once_at_first_report():
-    code = FAIL_SNIPPET + f"""
+    code = (
+        FAIL_SNIPPET
+        + f"""
     os.environ["LUMDEX_BACKTRACE"] = "full"   # after import, before the first report
     fail({MISSING!r}, 12)
     os.environ["LUMDEX_BACKTRACE"] = "0"
     fail({MISSING!r}, 12)
     print(json.dumps({{"tid": threading.get_native_id(), "messages": messages}}))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     info = _report_json(out)
@@ -146,12 +172,15 @@ def test_backtrace_switch_is_read_once_at_first_report():
 
 
 def test_backtrace_switch_change_after_first_report_is_ignored():
-    code = FAIL_SNIPPET + f"""
+    code = (
+        FAIL_SNIPPET
+        + f"""
     fail({MISSING!r}, 12)
     os.environ["LUMDEX_BACKTRACE"] = "full"
     fail({MISSING!r}, 12)
     print(json.dumps({{"tid": threading.get_native_id(), "messages": messages}}))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     info = _report_json(out)
@@ -164,7 +193,9 @@ def test_first_line_failure_report_and_stdout_line(tmp_path, header_len):
     path = tmp_path / "plot.dat"
     path.write_text(header + "\nA\n")
     # Python's own streams are replaced: the module writes to fds 1 and 2.
-    code = FAIL_SNIPPET + f"""
+    code = (
+        FAIL_SNIPPET
+        + f"""
     import io
     real_stdout = sys.stdout
     sys.stdout = io.StringIO(); sys.stderr = io.StringIO()
@@ -173,6 +204,7 @@ def test_first_line_failure_report_and_stdout_line(tmp_path, header_len):
     print()
     print(json.dumps({{"tid": threading.get_native_id(), "messages": messages}}))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     info = _report_json(out)
@@ -191,6 +223,7 @@ def test_uncaught_native_panic_ends_the_interpreter():
 
 # --------------------------------------------------------------------------
 # The exception type
+
 
 def _reference_type():
     """What the interpreter builds for the same dotted name and base."""
@@ -251,8 +284,11 @@ def test_same_type_after_reimport():
 # --------------------------------------------------------------------------
 # A NativePanic raised by Python code that the call runs
 
+
 def test_native_panic_from_index_is_resumed():
-    code = FAIL_SNIPPET + f"""
+    code = (
+        FAIL_SNIPPET
+        + f"""
     try:
         lumdex.native_read_zandro({MISSING!r}, 12)
     except BaseException as e:
@@ -280,10 +316,16 @@ def test_native_panic_from_index_is_resumed():
     sys.stderr.write("MARK\\n"); sys.stderr.flush()
     print(json.dumps({{"results": results, "last_exc": hasattr(sys, "last_exc")}}))
     """
+    )
     rc, out, err = run_py(code)
     assert rc == 0, err
     info = _report_json(out)
-    expected = ["from python", "two\nlines", "\ufffd\ufffd\ufffdx", "Unwrapped panic from Python code"]
+    expected = [
+        "from python",
+        "two\nlines",
+        "\ufffd\ufffd\ufffdx",
+        "Unwrapped panic from Python code",
+    ]
     assert info["results"] == [[True, True, [text]] for text in expected]
     assert info["last_exc"] is False
     sections = err.split(b"MARK\n")

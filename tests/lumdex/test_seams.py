@@ -51,24 +51,42 @@ def good_cases():
     for length in range(SEAM - 2, SEAM + 3):
         # A header line of `length` bytes: its line feed at byte `length`.
         header = b"H" * (length - 2) + b" 1"
-        cases.append((f"header-{length}", header + b"\nT\nS\n" + field_of("2.5", 12) + b"\n", 12,
-                      ([2.5], [])))
+        cases.append(
+            (
+                f"header-{length}",
+                header + b"\nT\nS\n" + field_of("2.5", 12) + b"\n",
+                12,
+                ([2.5], []),
+            )
+        )
         # A value line of `length` bytes that is one field wide.
         line = field_of("-1.25e-3", length)
-        cases.append((f"value-line-{length}", HEADER + b"T\nS\n" + line + b"\n", length,
-                      ([value("-1.25e-3")], [])))
+        cases.append(
+            (
+                f"value-line-{length}",
+                HEADER + b"T\nS\n" + line + b"\n",
+                length,
+                ([value("-1.25e-3")], []),
+            )
+        )
         # A value line whose line feed is byte `length` of the file, extra bytes after its field.
         content = one_param(HEADER, 40, b"")
         line = field_of("7.5", 12) + b"x" * (length - 40 - 12)
-        cases.append((f"line-feed-at-{length}", content + line + b"\nS\n         8.5\n", 12,
-                      ([7.5, 8.5], [])))
+        cases.append(
+            (
+                f"line-feed-at-{length}",
+                content + line + b"\nS\n         8.5\n",
+                12,
+                ([7.5, 8.5], []),
+            )
+        )
     for char in ("\u00a0", "\u3000", "\u2028"):
         # White space of several bytes ending a field, cut by the refill after each of its bytes.
         size = len(char.encode())
         for cut in range(1, size):
             start = SEAM - cut - 12 + size
             content = one_param(HEADER, start, field_of("3.25", 12, char) + b"\n")
-            assert content[SEAM - cut:SEAM - cut + size] == char.encode()
+            assert content[SEAM - cut : SEAM - cut + size] == char.encode()
             cases.append((f"char-U+{ord(char):04X}-cut-{cut}", content, 12, ([3.25], [])))
     for cut in range(1, 4):
         # A four-byte character in a parameter line, cut after each of its bytes.
@@ -101,8 +119,10 @@ def good_cases():
 
 # (id, file bytes, width, message): every one must fail with that message.
 def bad_cases():
-    bad_utf8 = ('Failed to read line!: Error { kind: InvalidData, '
-                'message: "stream did not contain valid UTF-8" }')
+    bad_utf8 = (
+        "Failed to read line!: Error { kind: InvalidData, "
+        'message: "stream did not contain valid UTF-8" }'
+    )
     cases = []
     for cut in (1, 2):
         # An encoded surrogate cut by the refill: still no character.
@@ -119,13 +139,20 @@ def bad_cases():
     line = b" " * 10 + "é".encode() + b"1.0"
     content = one_param(HEADER, start, line + b"\n")
     assert content.index("é".encode()) == SEAM - 1
-    cases.append(("field-end-inside-char", content, 11,
-                  "byte index 11 is not a char boundary; it is inside 'é' (bytes 10..12) of "
-                  f"`{line.decode()}`"))
+    cases.append(
+        (
+            "field-end-inside-char",
+            content,
+            11,
+            "byte index 11 is not a char boundary; it is inside 'é' (bytes 10..12) of "
+            f"`{line.decode()}`",
+        )
+    )
     # A value line cut short by the end of the file, at the seam.
     content = one_param(HEADER, SEAM - 5, b"  1.5")
-    cases.append(("short-last-line-ends-at-seam", content, 12,
-                  "byte index 12 is out of bounds of `  1.5`"))
+    cases.append(
+        ("short-last-line-ends-at-seam", content, 12, "byte index 12 is out of bounds of `  1.5`")
+    )
     return cases
 
 
@@ -185,14 +212,18 @@ def read_through_fifo(tmp_path, content: bytes, width: int):
     source.write_bytes(content)
     if WINDOWS:
         fifo = rf"\\.\pipe\lumdex-seams-{os.getpid()}-{tmp_path.name}"
-        feeder = subprocess.Popen([sys.executable, "-c", PIPE_FEEDER, fifo, str(source)],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        feeder = subprocess.Popen(
+            [sys.executable, "-c", PIPE_FEEDER, fifo, str(source)],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+        )
         assert feeder.stdout.readline().strip() == b"ready"
     else:
         fifo = tmp_path / "fifo"
         os.mkfifo(fifo)
-        feeder = subprocess.Popen([sys.executable, "-c", FEEDER, str(fifo), str(source)],
-                                  stdin=subprocess.DEVNULL)
+        feeder = subprocess.Popen(
+            [sys.executable, "-c", FEEDER, str(fifo), str(source)], stdin=subprocess.DEVNULL
+        )
     try:
         try:
             return FN(str(fifo), width)
@@ -204,8 +235,14 @@ def read_through_fifo(tmp_path, content: bytes, width: int):
             feeder.stdout.close()
 
 
-FIFO_CASES = ["crlf-cr-at-8191", "char-U+3000-cut-1", "no-final-lf-end-8192", "field-straddles",
-              "surrogate-cut-1", "field-end-inside-char"]
+FIFO_CASES = [
+    "crlf-cr-at-8191",
+    "char-U+3000-cut-1",
+    "no-final-lf-end-8192",
+    "field-straddles",
+    "surrogate-cut-1",
+    "field-end-inside-char",
+]
 if WINDOWS:
     # Each byte through a named pipe costs Wine about a millisecond: the end of the file at the
     # seam, and a failure that leaves the writer without its reader. The reader's handling of

@@ -12,14 +12,16 @@ from plot_files import plot_text
 
 FN = lumdex.native_read_zandro
 INVALID = "Could not parse line: ParseFloatError { kind: Invalid }"
-BAD_UTF8 = ('Failed to read line!: Error { kind: InvalidData, '
-            'message: "stream did not contain valid UTF-8" }')
+BAD_UTF8 = (
+    "Failed to read line!: Error { kind: InvalidData, "
+    'message: "stream did not contain valid UTF-8" }'
+)
 
 
 def read_texts(write_plot, texts, width, n_params=10):
     """Reads `texts` as the fields of consecutive blocks; returns their bits in order."""
     texts = texts + [texts[0]] * (-len(texts) % n_params)
-    blocks = [texts[i:i + n_params] for i in range(0, len(texts), n_params)]
+    blocks = [texts[i : i + n_params] for i in range(0, len(texts), n_params)]
     first, others = FN(write_plot(plot_text(blocks, width)), width)
     columns = [first, *others]
     return [f32_bits(columns[i % n_params][i // n_params]) for i in range(len(texts))]
@@ -27,8 +29,11 @@ def read_texts(write_plot, texts, width, n_params=10):
 
 def check_texts(write_plot, texts, width):
     got = read_texts(write_plot, texts, width)
-    wrong = [(t, f"{g:#010x}", f"{expected_bits(t.strip()):#010x}")
-             for t, g in zip(texts, got) if g != expected_bits(t.strip())]
+    wrong = [
+        (t, f"{g:#010x}", f"{expected_bits(t.strip()):#010x}")
+        for t, g in zip(texts, got)
+        if g != expected_bits(t.strip())
+    ]
     assert not wrong, wrong[:10]
 
 
@@ -66,7 +71,7 @@ def ties(significant, count, rng):
     fractions (where a power of five divides the digits)."""
     found = []
     while len(found) < 3 * count:
-        m = rng.randrange(10 ** (significant - 1), 10 ** significant)
+        m = rng.randrange(10 ** (significant - 1), 10**significant)
         for z in range(-2, 25):
             if is_midpoint(Fraction(m) * Fraction(10) ** z):
                 for neighbour in (m, m - 1, m + 1):
@@ -109,27 +114,62 @@ def digits_near_midpoints(significant, count, rng):
 @pytest.mark.parametrize("width", [12, 15])
 def test_layout_next_to_midpoints(write_plot, width):
     rng = random.Random(300 + width)
-    texts = [f"{rng.choice(' -')}{d[0]}.{d[1:]}E{e:+03d}"
-             for d, e in digits_near_midpoints(width - 6, 1500, rng) if -99 <= e <= 99]
+    texts = [
+        f"{rng.choice(' -')}{d[0]}.{d[1:]}E{e:+03d}"
+        for d, e in digits_near_midpoints(width - 6, 1500, rng)
+        if -99 <= e <= 99
+    ]
     check_texts(write_plot, texts, width)
 
 
 def test_other_shapes_next_to_midpoints(write_plot):
     # 15 digits, 7 before the point and 8 after it: the longest the other short way takes.
     rng = random.Random(400)
-    texts = [f"{d[:7]}.{d[7:]}e{e - 6}".rjust(24)
-             for d, e in digits_near_midpoints(15, 1500, rng)]
+    texts = [f"{d[:7]}.{d[7:]}e{e - 6}".rjust(24) for d, e in digits_near_midpoints(15, 1500, rng)]
     check_texts(write_plot, texts, 24)
 
 
-@pytest.mark.parametrize("width,texts", [
-    (12, [" 3.40282E+38", " 3.40283E+38", "-3.40282E+38", " 1.17549E-38", " 1.17550E-38",
-          " 1.17548E-38", " 1.40130E-45", " 7.00649E-46", " 7.00650E-46", " 1.00000E-99",
-          " 9.99999E+99", "-9.99999E-99", " 1.67772E+07", " 6.71089E+07", " 1.00000E+00"]),
-    (15, [" 3.40282347E+38", " 3.40282357E+38", " 3.40282356E+38", " 1.17549435E-38",
-          " 1.17549421E-38", " 1.40129846E-45", " 1.67772170E+07", "-1.67772190E+07",
-          " 4.19430425E+06", " 9.99999999E+99", " 1.00000000E-99"]),
-])
+@pytest.mark.parametrize(
+    "width,texts",
+    [
+        (
+            12,
+            [
+                " 3.40282E+38",
+                " 3.40283E+38",
+                "-3.40282E+38",
+                " 1.17549E-38",
+                " 1.17550E-38",
+                " 1.17548E-38",
+                " 1.40130E-45",
+                " 7.00649E-46",
+                " 7.00650E-46",
+                " 1.00000E-99",
+                " 9.99999E+99",
+                "-9.99999E-99",
+                " 1.67772E+07",
+                " 6.71089E+07",
+                " 1.00000E+00",
+            ],
+        ),
+        (
+            15,
+            [
+                " 3.40282347E+38",
+                " 3.40282357E+38",
+                " 3.40282356E+38",
+                " 1.17549435E-38",
+                " 1.17549421E-38",
+                " 1.40129846E-45",
+                " 1.67772170E+07",
+                "-1.67772190E+07",
+                " 4.19430425E+06",
+                " 9.99999999E+99",
+                " 1.00000000E-99",
+            ],
+        ),
+    ],
+)
 def test_range_edges(write_plot, width, texts):
     check_texts(write_plot, texts, width)
 
@@ -158,10 +198,21 @@ def test_other_decimal_shapes(write_plot, width):
     check_texts(write_plot, [plain_text(rng, width) for _ in range(2000)], width)
 
 
-@pytest.mark.parametrize("text", [
-    " 1.00000Q+05", " 1.00000E*05", " 1.00000E+0x", " 1.0000xE+05", " 1,00000E+05",
-    "*1.00000E+05", " 1.00000D+05", " 1.0000 E+05", "  1.00000E+5", "1.000000E+05",
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        " 1.00000Q+05",
+        " 1.00000E*05",
+        " 1.00000E+0x",
+        " 1.0000xE+05",
+        " 1,00000E+05",
+        "*1.00000E+05",
+        " 1.00000D+05",
+        " 1.0000 E+05",
+        "  1.00000E+5",
+        "1.000000E+05",
+    ],
+)
 def test_near_layout_texts_take_the_general_way(write_plot, text):
     content = "H 1\nP\n STEP\n" + text + "\n"
     try:
@@ -187,19 +238,19 @@ def test_one_changed_byte_in_a_layout_line(write_plot, width, field):
     readable, unreadable = [], []
     for at in range(width):
         for byte in NEAR_BYTES:
-            text = line[field][:at] + byte + line[field][at + 1:]
+            text = line[field][:at] + byte + line[field][at + 1 :]
             try:
                 expected_bits(text.strip())
             except AssertionError:  # outside the grammar
                 unreadable.append(text)
             else:
                 readable.append(text)
-    blocks = [line[:field] + [t] + line[field + 1:] for t in readable]
+    blocks = [line[:field] + [t] + line[field + 1 :] for t in readable]
     first, others = FN(write_plot(plot_text(blocks, width)), width)
     column = [first, *others][field]
     assert [f32_bits(v) for v in column] == [expected_bits(t.strip()) for t in readable]
     for text in unreadable:
-        blocks = [line, line[:field] + [text] + line[field + 1:]]
+        blocks = [line, line[:field] + [text] + line[field + 1 :]]
         assert read_panic(write_plot(plot_text(blocks, width)), width) == INVALID, text
 
 
@@ -221,7 +272,9 @@ def straddling(count=3):
     return [i for i, s in enumerate(starts) if s // 8192 != (s + 12) // 8192][:count]
 
 
-@pytest.mark.parametrize("extra", [b"  \xff", b"\r\xff", b"\r\r\xff"], ids=["blanks", "cr", "cr-cr"])
+@pytest.mark.parametrize(
+    "extra", [b"  \xff", b"\r\xff", b"\r\r\xff"], ids=["blanks", "cr", "cr-cr"]
+)
 @pytest.mark.parametrize("bad_at", [0, 7, 300, 454, 455, *straddling(), 1499])
 def test_bad_utf8_after_plain_lines(write_plot, bad_at, extra):
     path = write_plot(lines_file(bad_at, extra))
@@ -243,4 +296,5 @@ def test_non_ascii_lines_between_plain_ones(write_plot, at):
     # A character cut by a field end is found on such a line too.
     content = data.replace(b" 1.50000E+00 \xc3\xa9", b" 1.50000E+0\xc3\xa9 ", 1)
     assert read_panic(write_plot(content), 12).startswith(
-        "byte index 12 is not a char boundary; it is inside 'é' (bytes 11..13)")
+        "byte index 12 is not a char boundary; it is inside 'é' (bytes 11..13)"
+    )

@@ -20,8 +20,14 @@ def good_files(tmp_path):
     """(path, width) -> expected result, from the strict reader of generated files."""
     files = {}
     for i, (n_params, n_steps, width, crlf) in enumerate(
-            [(1, 50, 12, False), (3, 200, 15, True), (11, 40, 12, False), (35, 30, 15, False),
-             (12, 90, 12, True)]):
+        [
+            (1, 50, 12, False),
+            (3, 200, 15, True),
+            (11, 40, 12, False),
+            (35, 30, 15, False),
+            (12, 90, 12, True),
+        ]
+    ):
         data = gen_plot.plot_bytes(n_params, n_steps, width, seed=i, crlf=crlf)
         path = tmp_path / f"good{i}.plt"
         path.write_bytes(data)
@@ -33,8 +39,11 @@ def good_files(tmp_path):
 def test_threads_at_once_get_their_own_outcomes(tmp_path):
     good = good_files(tmp_path)
     kinds, _ = build_kinds(tmp_path)
-    damaged = [(args, want_type, want) for name, (args, want_type, want) in kinds.items()
-               if name != "success"]
+    damaged = [
+        (args, want_type, want)
+        for name, (args, want_type, want) in kinds.items()
+        if name != "success"
+    ]
     start = threading.Barrier(THREADS)
     wrong: list[str] = []
 

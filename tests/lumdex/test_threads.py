@@ -37,11 +37,15 @@ CHILD = """
 
 def write_files(tmp_path):
     good = tmp_path / "good.dat"
-    blocks = "".join(f" STEP {b}\n" + "".join(f"{b * 3 + p}.5".rjust(12) for p in range(3)) + "\n"
-                     for b in range(4))
+    blocks = "".join(
+        f" STEP {b}\n" + "".join(f"{b * 3 + p}.5".rjust(12) for p in range(3)) + "\n"
+        for b in range(4)
+    )
     good.write_text("  ZANDRO 3\n p0\n p1\n p2\n" + blocks)
-    expected = ([b * 3 + 0.5 for b in range(4)],
-                [[b * 3 + p + 0.5 for b in range(4)] for p in (1, 2)])
+    expected = (
+        [b * 3 + 0.5 for b in range(4)],
+        [[b * 3 + p + 0.5 for b in range(4)] for p in (1, 2)],
+    )
     long = tmp_path / "long.dat"
     long.write_text(LONG_HEADER + "\n")
     value = tmp_path / "value.dat"
@@ -85,7 +89,7 @@ def test_concurrent_calls(tmp_path, setting):
     pos = 0
     while pos < len(err):
         m = HEAD.match(err, pos)
-        assert m, err[pos:pos + 600]
+        assert m, err[pos : pos + 600]
         pos = m.end()
         for name, message in MESSAGES.items():
             body = message.encode() + b"\n"
@@ -94,7 +98,7 @@ def test_concurrent_calls(tmp_path, setting):
                 pos += len(body)
                 break
         else:
-            raise AssertionError(err[pos:pos + 600])
+            raise AssertionError(err[pos : pos + 600])
         nxt = err.find(b"\nthread '<unnamed>' (", pos)
         end = len(err) if nxt < 0 else nxt
         tails.append(err[pos:end])

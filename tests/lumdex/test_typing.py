@@ -37,13 +37,29 @@ def probe(tmp_path):
 def test_mypy_sees_signature_and_flags_wrong_arguments(probe):
     if importlib.util.find_spec("mypy") is None:
         pytest.skip("mypy is not installed")
-    result = run_tool(["mypy", "--no-incremental", "--cache-dir", str(probe.parent / "cache"),
-                       "--python-executable", sys.executable, "--hide-error-context",
-                       "--no-error-summary", probe.name], probe.parent)
+    result = run_tool(
+        [
+            "mypy",
+            "--no-incremental",
+            "--cache-dir",
+            str(probe.parent / "cache"),
+            "--python-executable",
+            sys.executable,
+            "--hide-error-context",
+            "--no-error-summary",
+            probe.name,
+        ],
+        probe.parent,
+    )
     lines = result.stdout.splitlines()
     # Older mypy releases spell out the modules of builtins and typing names.
-    revealed = [line.split(": note: Revealed type is ", 1)[1].replace("builtins.", "")
-                .replace("typing.", "") for line in lines if ": note: Revealed type is " in line]
+    revealed = [
+        line.split(": note: Revealed type is ", 1)[1]
+        .replace("builtins.", "")
+        .replace("typing.", "")
+        for line in lines
+        if ": note: Revealed type is " in line
+    ]
     assert revealed == [f'"def {SIGNATURE}"', '"list[float]"', '"list[list[float]]"'], result.stdout
     errors = [line for line in lines if ": error: " in line]
     assert {int(line.split(":")[1]) for line in errors} == WRONG_LINES, result.stdout
@@ -55,8 +71,11 @@ def test_mypy_sees_signature_and_flags_wrong_arguments(probe):
 def test_pyright_sees_signature_and_flags_wrong_arguments(probe):
     if not pyright_can_run_offline():
         pytest.skip("pyright, or the node.js it runs on, is not installed")
-    result = run_tool(["pyright", "--pythonpath", sys.executable, "--outputjson", probe.name],
-                      probe.parent, PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
+    result = run_tool(
+        ["pyright", "--pythonpath", sys.executable, "--outputjson", probe.name],
+        probe.parent,
+        PYRIGHT_PYTHON_IGNORE_WARNINGS="1",
+    )
     report = json.loads(result.stdout)
     diagnostics = report["generalDiagnostics"]
     infos = [d["message"] for d in diagnostics if d["severity"] == "information"]

@@ -9,8 +9,10 @@ import pytest
 from lumdex_calls import read_panic
 from plot_files import field
 
-BAD_UTF8 = ('Failed to read line!: Error { kind: InvalidData, '
-            'message: "stream did not contain valid UTF-8" }')
+BAD_UTF8 = (
+    "Failed to read line!: Error { kind: InvalidData, "
+    'message: "stream did not contain valid UTF-8" }'
+)
 
 WELL_FORMED = {
     "NUL": b"\x00",

@@ -139,10 +139,36 @@ def test_blank_field_is_empty(write_plot, text):
         assert fail_one(write_plot, text) == EMPTY
 
 
-WHITE_SPACE = ["\t", "\x0b", "\x0c", "\r", " ", "\x85", "\xa0", "\u1680",
-               *map(chr, range(0x2000, 0x200B)), "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"]
-NOT_WHITE_SPACE = ["\x1c", "\x1d", "\x1e", "\x1f", "\u180e", "\u200b", "\u2060", "\ufeff", "\x00",
-                   "\x08", "\x7f", "_"]
+WHITE_SPACE = [
+    "\t",
+    "\x0b",
+    "\x0c",
+    "\r",
+    " ",
+    "\x85",
+    "\xa0",
+    "\u1680",
+    *map(chr, range(0x2000, 0x200B)),
+    "\u2028",
+    "\u2029",
+    "\u202f",
+    "\u205f",
+    "\u3000",
+]
+NOT_WHITE_SPACE = [
+    "\x1c",
+    "\x1d",
+    "\x1e",
+    "\x1f",
+    "\u180e",
+    "\u200b",
+    "\u2060",
+    "\ufeff",
+    "\x00",
+    "\x08",
+    "\x7f",
+    "_",
+]
 
 
 @pytest.mark.parametrize("ws", WHITE_SPACE, ids=lambda c: f"U+{ord(c):04X}")
@@ -183,29 +209,35 @@ def midpoint(bits: int) -> Fraction:
     return (bits_to_fraction(bits) + bits_to_fraction(bits + 1)) / 2
 
 
-@pytest.mark.parametrize("text,bits", [
-    (decimal_text(midpoint(0x3F800000)), 0x3F800000),  # tie: to even, down
-    (decimal_text(midpoint(0x3F800000)).ljust(999, "0") + "1", 0x3F800001),
-    (decimal_text(midpoint(0x3F800001)), 0x3F800002),  # tie: to even, up
-    (decimal_below(midpoint(0x3F800001), 1000), 0x3F800001),
-])
+@pytest.mark.parametrize(
+    "text,bits",
+    [
+        (decimal_text(midpoint(0x3F800000)), 0x3F800000),  # tie: to even, down
+        (decimal_text(midpoint(0x3F800000)).ljust(999, "0") + "1", 0x3F800001),
+        (decimal_text(midpoint(0x3F800001)), 0x3F800002),  # tie: to even, up
+        (decimal_below(midpoint(0x3F800001), 1000), 0x3F800001),
+    ],
+)
 def test_deciding_digit_far_beyond_768_digits(write_plot, text, bits):
     assert expected_bits(text) == bits  # the oracle agrees with the table
     assert f32_bits(read_one(write_plot, f" {text} ")) == bits
 
 
-@pytest.mark.parametrize("text,bits", [
-    # Around the overflow threshold 2^128 - 2^103.
-    ("340282356779733661637539395458142568447", 0x7F7FFFFF),
-    ("340282356779733661637539395458142568448", 0x7F800000),
-    ("340282356779733661637539395458142568447.999999999999999999999", 0x7F7FFFFF),
-    # Around 2^-150, the tie that goes to zero.
-    (decimal_text(Fraction(1, 2**150)), 0x00000000),
-    (decimal_text(Fraction(1, 2**150)) + "000000000000000000000000000001", 0x00000001),
-    ("-" + decimal_text(Fraction(1, 2**150)) + "1", 0x80000001),
-    (decimal_text(Fraction(3, 2**150)), 0x00000002),  # 1.5 units: tie to even 2
-    (decimal_text(Fraction(5, 2**150)), 0x00000002),  # 2.5 units: tie to even 2
-])
+@pytest.mark.parametrize(
+    "text,bits",
+    [
+        # Around the overflow threshold 2^128 - 2^103.
+        ("340282356779733661637539395458142568447", 0x7F7FFFFF),
+        ("340282356779733661637539395458142568448", 0x7F800000),
+        ("340282356779733661637539395458142568447.999999999999999999999", 0x7F7FFFFF),
+        # Around 2^-150, the tie that goes to zero.
+        (decimal_text(Fraction(1, 2**150)), 0x00000000),
+        (decimal_text(Fraction(1, 2**150)) + "000000000000000000000000000001", 0x00000001),
+        ("-" + decimal_text(Fraction(1, 2**150)) + "1", 0x80000001),
+        (decimal_text(Fraction(3, 2**150)), 0x00000002),  # 1.5 units: tie to even 2
+        (decimal_text(Fraction(5, 2**150)), 0x00000002),  # 2.5 units: tie to even 2
+    ],
+)
 def test_rounding_edges(write_plot, text, bits):
     assert expected_bits(text) == bits  # the oracle agrees with the table
     assert f32_bits(read_one(write_plot, f" {text} ")) == bits
@@ -213,6 +245,7 @@ def test_rounding_edges(write_plot, text, bits):
 
 # --------------------------------------------------------------------------
 # Random texts against the exact oracle
+
 
 @st.composite
 def decimal_texts(draw):

@@ -23,11 +23,18 @@ SAMPLES = sorted((EXAMPLES / "data").glob("*.plt"))
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
-def run_example(script: str, *arguments: str, cwd: Path | None = None,
-                check: bool = True) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, str(EXAMPLES / script), *arguments], cwd=cwd,
-                          capture_output=True, text=True, check=check, timeout=120,
-                          stdin=subprocess.DEVNULL)
+def run_example(
+    script: str, *arguments: str, cwd: Path | None = None, check: bool = True
+) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / script), *arguments],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        check=check,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
 
 
 def as_f32(text: str) -> float:
@@ -50,10 +57,15 @@ def width_of(path: Path) -> int:
 
 
 def write_plot(path: Path, values: list[list[str]], n_params: int, width: int = 12) -> Path:
-    lines = [f"  ZANDRO PLOT FILE   {n_params}", *(f"{i + 1:5d}  NAME_{i}" for i in range(n_params))]
+    lines = [
+        f"  ZANDRO PLOT FILE   {n_params}",
+        *(f"{i + 1:5d}  NAME_{i}" for i in range(n_params)),
+    ]
     for step, row in enumerate(values):
         lines.append(f" STEP {step}")
-        lines.extend("".join(v.rjust(width) for v in row[j:j + 10]) for j in range(0, len(row), 10))
+        lines.extend(
+            "".join(v.rjust(width) for v in row[j : j + 10]) for j in range(0, len(row), 10)
+        )
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
     return path
 
@@ -71,8 +83,9 @@ def parse_summary(output: str) -> dict[str, tuple[str, list[list[str]]]]:
 def check_table(title: str, rows: list[list[str]], path: Path, width: int) -> None:
     first, others = lumdex.native_read_zandro(str(path), width)
     columns = [first, *others]
-    assert title == (f"{path.name}: {len(columns)} parameters, {len(first)} timesteps, "
-                     f"{width}-byte fields")
+    assert title == (
+        f"{path.name}: {len(columns)} parameters, {len(first)} timesteps, {width}-byte fields"
+    )
     assert [int(r[0]) for r in rows] == list(range(len(columns)))
     for (_, count, low, high, head, tail), column in zip(rows, columns):
         assert int(count) == len(column)
@@ -96,19 +109,31 @@ def test_summary_of_bundled_samples():
 
 
 def test_summary_of_given_files(tmp_path):
-    special = write_plot(tmp_path / "special.plt", [
-        ["0", "nan", "-0", "1e-45", "3.4028235e38"],
-        ["0.25", "nan", "-inf", "0.1", "-12.5"],
-        ["0.5", "nan", "2", "-1e-45", "7"],
-    ], 5)
-    wide = write_plot(tmp_path / "wide.dat", [["1.5", "123456789"], ["2", "-0.000123456789"]], 2, 15)
+    special = write_plot(
+        tmp_path / "special.plt",
+        [
+            ["0", "nan", "-0", "1e-45", "3.4028235e38"],
+            ["0.25", "nan", "-inf", "0.1", "-12.5"],
+            ["0.5", "nan", "2", "-1e-45", "7"],
+        ],
+        5,
+    )
+    wide = write_plot(
+        tmp_path / "wide.dat", [["1.5", "123456789"], ["2", "-0.000123456789"]], 2, 15
+    )
     empty = write_plot(tmp_path / "empty.plt", [], 3)
     tables = parse_summary(run_example("summary.py", str(special), f"{wide}:15", str(empty)).stdout)
     check_table(*tables["special.plt"], special, 12)
     check_table(*tables["wide.dat"], wide, 15)
     check_table(*tables["empty.plt"], empty, 12)
     # Printed as short as the value allows.
-    assert tables["special.plt"][1][4][1:] == ["3", "-12.5", "3.4028235e+38", "3.4028235e+38", "7.0"]
+    assert tables["special.plt"][1][4][1:] == [
+        "3",
+        "-12.5",
+        "3.4028235e+38",
+        "3.4028235e+38",
+        "7.0",
+    ]
 
 
 def test_summary_of_damaged_file_fails_with_reader_message(tmp_path):
@@ -116,7 +141,10 @@ def test_summary_of_damaged_file_fails_with_reader_message(tmp_path):
     damaged.write_text("H 2\na\nb\nS\n 0.00000E+00\n", encoding="utf-8")
     result = run_example("summary.py", str(damaged), check=False)
     assert result.returncode != 0 and result.stdout == ""
-    assert "native_runtime.NativePanic: byte index 24 is out of bounds of ` 0.00000E+00`" in result.stderr
+    assert (
+        "native_runtime.NativePanic: byte index 24 is out of bounds of ` 0.00000E+00`"
+        in result.stderr
+    )
 
 
 def png_size(data: bytes) -> tuple[int, int]:
@@ -144,13 +172,22 @@ def test_plot_writes_png(tmp_path):
 
 
 @pytest.mark.usefixtures("matplotlib_present")
-@pytest.mark.parametrize("arguments, message", [
-    (["-p", "0"], "parameters are 1 to 11, not [0]"),
-    (["-p", "3", "12"], "parameters are 1 to 11, not [12]"),
-])
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["-p", "0"], "parameters are 1 to 11, not [0]"),
+        (["-p", "3", "12"], "parameters are 1 to 11, not [12]"),
+    ],
+)
 def test_plot_refuses_parameters_outside_file(tmp_path, arguments, message):
-    result = run_example("plot.py", str(EXAMPLES / "data" / "sample12.plt"), *arguments,
-                         "-o", str(tmp_path / "x.png"), check=False)
+    result = run_example(
+        "plot.py",
+        str(EXAMPLES / "data" / "sample12.plt"),
+        *arguments,
+        "-o",
+        str(tmp_path / "x.png"),
+        check=False,
+    )
     assert result.returncode != 0 and message in result.stderr
     assert not (tmp_path / "x.png").exists()
 
@@ -180,7 +217,9 @@ def test_to_numpy_of_file_without_timesteps(convert, tmp_path):
 def test_to_pandas_names_columns_by_parameter_lines(convert, tmp_path):
     pytest.importorskip("pandas")
     path = tmp_path / "named.plt"
-    path.write_bytes(b"H 3\r\n  1  TIME   S\r\n\r\n  3  TIME   S\r\nS\r\n         0.5        -2.0         1e3\r\n")
+    path.write_bytes(
+        b"H 3\r\n  1  TIME   S\r\n\r\n  3  TIME   S\r\nS\r\n         0.5        -2.0         1e3\r\n"
+    )
     frame = convert.to_pandas(path, 12)
     # Numbers dropped, units apart, an empty line named by its index, a repeat made unique.
     assert list(frame.columns) == ["TIME", "parameter 1", "TIME.1"]
@@ -199,29 +238,50 @@ def test_convert_writes_csv_that_reads_back_exactly(tmp_path):
     assert [[as_f32(v) for v in row] for row in rows] == [list(r) for r in zip(first, *others)]
 
 
-@pytest.mark.skipif(WINDOWS, reason="dask[distributed] and pandas are not installed in the "
-                    "Windows CPython (numpy needs a C runtime function Wine lacks), and Wine's "
-                    "pipes stall worker processes given several tasks at once")
+@pytest.mark.skipif(
+    WINDOWS,
+    reason="dask[distributed] and pandas are not installed in the "
+    "Windows CPython (numpy needs a C runtime function Wine lacks), and Wine's "
+    "pipes stall worker processes given several tasks at once",
+)
 def test_cluster_reads_a_folder_on_two_worker_processes(tmp_path):
-    pytest.importorskip("distributed", reason="dask[distributed] is not installed (it has no "
-                        "wheel for some interpreters)")
+    pytest.importorskip(
+        "distributed",
+        reason="dask[distributed] is not installed (it has no wheel for some interpreters)",
+    )
     pytest.importorskip("pandas", reason="pandas is not installed")
     import numpy as np
 
     folder = tmp_path / "runs"
     folder.mkdir()
-    paths = [write_plot(folder / f"run{k:02d}.plt",
-                        [[f"{t * 0.5}", f"{k}.{t}", f"-{t}e{k % 5}"] for t in range(k % 7)], 3,
-                        15 if k % 3 == 0 else 12) for k in range(50)]
+    paths = [
+        write_plot(
+            folder / f"run{k:02d}.plt",
+            [[f"{t * 0.5}", f"{k}.{t}", f"-{t}e{k % 5}"] for t in range(k % 7)],
+            3,
+            15 if k % 3 == 0 else 12,
+        )
+        for k in range(50)
+    ]
     damaged = paths[17]
     damaged.write_text(damaged.read_text().replace("17.2", "17,2"), encoding="utf-8")
-    result = run_example("cluster.py", str(folder), "--workers", "2", "--arrays",
-                         str(tmp_path / "arrays"), "--csv", str(tmp_path / "table.csv"),
-                         check=False)
+    result = run_example(
+        "cluster.py",
+        str(folder),
+        "--workers",
+        "2",
+        "--arrays",
+        str(tmp_path / "arrays"),
+        "--csv",
+        str(tmp_path / "table.csv"),
+        check=False,
+    )
     # The damaged file is reported with its path and place; the exit status says so.
     assert result.returncode == 1, result.stderr
-    error = f"{damaged}:10: Could not parse line: ParseFloatError {{ kind: Invalid }} " \
-            "(timestep 2, parameter 1)"
+    error = (
+        f"{damaged}:10: Could not parse line: ParseFloatError {{ kind: Invalid }} "
+        "(timestep 2, parameter 1)"
+    )
     assert result.stdout.splitlines() == ["50 files: 49 read, 1 damaged", f"  {error}"]
     with open(tmp_path / "table.csv", newline="", encoding="utf-8") as file:
         rows = list(csv.DictReader(file))
@@ -232,8 +292,12 @@ def test_cluster_reads_a_folder_on_two_worker_processes(tmp_path):
             assert not (tmp_path / "arrays" / f"{path.stem}.npy").exists()
             continue
         plot = lumdex_arrays.read(path)
-        assert (row["parameters"], row["timesteps"], row["width"], row["error"]) == \
-            ("3", str(plot.n_timesteps), "" if plot.width is None else str(plot.width), "")
+        assert (row["parameters"], row["timesteps"], row["width"], row["error"]) == (
+            "3",
+            str(plot.n_timesteps),
+            "" if plot.width is None else str(plot.width),
+            "",
+        )
         if plot.n_timesteps:
             assert as_f32(row["last time"]) == plot.column(0)[-1]
         values = np.load(tmp_path / "arrays" / f"{path.stem}.npy")

@@ -22,12 +22,12 @@ def defined_dynamic_symbols(path: Path) -> list[tuple[str, str]]:
     wide = data[4] == 2
     order = "<" if data[5] == 1 else ">"
     if wide:
-        shoff, = struct.unpack_from(order + "Q", data, 0x28)
+        (shoff,) = struct.unpack_from(order + "Q", data, 0x28)
         shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
         section = order + "IIQQQQIIQQ"  # name type flags addr offset size link info align entsize
         symbol = order + "IBBHQQ"  # name info other shndx value size
     else:
-        shoff, = struct.unpack_from(order + "I", data, 0x20)
+        (shoff,) = struct.unpack_from(order + "I", data, 0x20)
         shentsize, shnum = struct.unpack_from(order + "HH", data, 0x2E)
         section = order + "IIIIIIIIII"
         symbol = order + "IIIBBH"  # name value size info other shndx
@@ -39,10 +39,11 @@ def defined_dynamic_symbols(path: Path) -> list[tuple[str, str]]:
         names = sections[link][4]
         for start in range(offset + entsize, offset + size, entsize):  # entry 0 is the null symbol
             fields = struct.unpack_from(symbol, data, start)
-            name, info, shndx = (fields[0], fields[1], fields[3]) if wide else \
-                (fields[0], fields[3], fields[5])
+            name, info, shndx = (
+                (fields[0], fields[1], fields[3]) if wide else (fields[0], fields[3], fields[5])
+            )
             if shndx != SHN_UNDEF:
-                text = data[names + name:data.index(b"\0", names + name)].decode()
+                text = data[names + name : data.index(b"\0", names + name)].decode()
                 found.append((text, BINDINGS.get(info >> 4, str(info >> 4))))
     return sorted(found)
 
@@ -51,15 +52,17 @@ def exported_names(path: Path) -> list[str]:
     """The names in a PE file's export directory, as `objdump -p` lists them."""
     data = path.read_bytes()
     assert data[:2] == b"MZ", path
-    pe, = struct.unpack_from("<I", data, 0x3C)
-    assert data[pe:pe + 4] == b"PE\0\0", path
+    (pe,) = struct.unpack_from("<I", data, 0x3C)
+    assert data[pe : pe + 4] == b"PE\0\0", path
     sections, optional_size = struct.unpack_from("<2xH12xH", data, pe + 4)
     optional = pe + 24
-    magic, = struct.unpack_from("<H", data, optional)
+    (magic,) = struct.unpack_from("<H", data, optional)
     directories = optional + (112 if magic == 0x20B else 96)  # PE32+ or PE32
     export_rva, export_size = struct.unpack_from("<II", data, directories)
-    table = [struct.unpack_from("<8xIIII", data, optional + optional_size + 40 * i)
-             for i in range(sections)]  # virtual size and address, raw size and offset
+    table = [
+        struct.unpack_from("<8xIIII", data, optional + optional_size + 40 * i)
+        for i in range(sections)
+    ]  # virtual size and address, raw size and offset
 
     def offset(rva: int) -> int:
         for size, address, _, raw in table:
@@ -72,16 +75,18 @@ def exported_names(path: Path) -> list[str]:
     count, names = struct.unpack_from("<24xI4xI", data, offset(export_rva))
     found = []
     for i in range(count):
-        name, = struct.unpack_from("<I", data, offset(names) + 4 * i)
+        (name,) = struct.unpack_from("<I", data, offset(names) + 4 * i)
         start = offset(name)
-        found.append(data[start:data.index(b"\0", start)].decode())
+        found.append(data[start : data.index(b"\0", start)].decode())
     return sorted(found)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads an ELF module")
-@pytest.mark.parametrize("name, init", [("lumdex", "PyInit_lumdex"),
-                                        ("lumdex_arrays._native", "PyInit__native")],
-                         ids=["lumdex", "lumdex_arrays._native"])
+@pytest.mark.parametrize(
+    "name, init",
+    [("lumdex", "PyInit_lumdex"), ("lumdex_arrays._native", "PyInit__native")],
+    ids=["lumdex", "lumdex_arrays._native"],
+)
 def test_module_exports_only_its_init_function(name, init):
     module = importlib.import_module(name)
     assert defined_dynamic_symbols(Path(module.__file__)) == [(init, "GLOBAL")]

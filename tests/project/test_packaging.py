@@ -19,10 +19,15 @@ pytestmark = pytest.mark.smoke
 
 
 def test_version_comes_from_pyproject_and_leads_the_changelog():
-    version = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]["version"]
+    version = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"][
+        "version"
+    ]
     assert importlib.metadata.version("lumdex") == version
-    releases = re.findall(r"^## \[?(\d+\.\d+\.\d+)\]?", (ROOT / "CHANGELOG.md").read_text(encoding="utf-8"),
-                          re.MULTILINE)
+    releases = re.findall(
+        r"^## \[?(\d+\.\d+\.\d+)\]?",
+        (ROOT / "CHANGELOG.md").read_text(encoding="utf-8"),
+        re.MULTILINE,
+    )
     assert releases and releases[0] == version
     # One version: lumdex_arrays tells the distribution's, and lumdex gets no attribute for it.
     assert lumdex_arrays.__version__ == version
@@ -34,8 +39,11 @@ def installed_stub() -> ast.FunctionDef:
     stubs = [f for f in files if f.parts[0] == "lumdex-stubs"]
     assert [f.name for f in stubs] == ["__init__.pyi"], files
     tree = ast.parse(Path(stubs[0].locate()).read_text(encoding="utf-8"))
-    exported = next(n for n in tree.body if isinstance(n, ast.Assign)
-                    and [t.id for t in n.targets] == ["__all__"])
+    exported = next(
+        n
+        for n in tree.body
+        if isinstance(n, ast.Assign) and [t.id for t in n.targets] == ["__all__"]
+    )
     assert ast.literal_eval(exported.value) == lumdex.__all__
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
     assert [f.name for f in functions] == lumdex.__all__
@@ -47,12 +55,19 @@ def test_stub_installed_with_module_matches_it():
     function = lumdex.native_read_zandro
     parameters = [a.arg for a in stub.args.args]
     assert parameters == list(inspect.signature(function).parameters)
-    assert not (stub.args.posonlyargs or stub.args.kwonlyargs or stub.args.vararg or stub.args.kwarg)
+    assert not (
+        stub.args.posonlyargs or stub.args.kwonlyargs or stub.args.vararg or stub.args.kwarg
+    )
     assert [ast.unparse(a.annotation) for a in stub.args.args] == ["str", "SupportsIndex"]
     assert ast.unparse(stub.returns) == "tuple[list[float], list[list[float]]]"
     # The stub documents what the call does; the runtime __doc__ is kept as it was (test_module).
     doc = ast.get_docstring(stub)
     assert doc != inspect.cleandoc(function.__doc__)
-    for described in ["2-tuple (first, others)", "binary32", "NativePanic", "BaseException",
-                      "TypeError, OverflowError, UnicodeEncodeError"]:
+    for described in [
+        "2-tuple (first, others)",
+        "binary32",
+        "NativePanic",
+        "BaseException",
+        "TypeError, OverflowError, UnicodeEncodeError",
+    ]:
         assert described in " ".join(doc.split()), described

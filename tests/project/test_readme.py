@@ -19,8 +19,9 @@ FN = lumdex.native_read_zandro
 
 
 def block_after(marker: str) -> str:
-    match = re.search(re.escape(f"<!-- worked example: {marker} -->") + r"\n```\w+\n(.*?)```",
-                      README, re.DOTALL)
+    match = re.search(
+        re.escape(f"<!-- worked example: {marker} -->") + r"\n```\w+\n(.*?)```", README, re.DOTALL
+    )
     assert match, marker
     return match.group(1)
 
@@ -54,15 +55,20 @@ def table_templates() -> dict[str, re.Pattern[str]]:
     for line in section("Exceptions").splitlines():
         cells = [c.strip() for c in line.strip("|").split(" | ")]
         if len(cells) == 3 and cells[0] != "Exception" and not cells[0].startswith("---"):
-            column = cells[1]                    # exception, message, cause
+            column = cells[1]  # exception, message, cause
         elif len(cells) == 2 and cells[0] not in ("Message", "---"):
-            column = cells[0]                    # message, cause
+            column = cells[0]  # message, cause
         else:
             continue
         for template in templates(column):
             pattern = "".join(
-                r"(?:\[\.\.\.\])?" if part == "{…}" else ".+?" if PLACEHOLDER.fullmatch(part)
-                else re.escape(part) for part in PLACEHOLDER.split(template))
+                r"(?:\[\.\.\.\])?"
+                if part == "{…}"
+                else ".+?"
+                if PLACEHOLDER.fullmatch(part)
+                else re.escape(part)
+                for part in PLACEHOLDER.split(template)
+            )
             found[template] = re.compile(pattern, re.DOTALL)
     return found
 
@@ -90,18 +96,31 @@ def test_every_message_is_in_the_tables(tmp_path):
 
     good = plot("H 2\na\nb\nS\n         1.0         2.0\n", "good.plt")
     calls = [
-        lambda: FN(good, 12, 3), lambda: FN(good, 12, Good=1), lambda: FN(good, file_path=good),
-        lambda: FN(good), lambda: FN(), lambda: FN(b"x", 12), lambda: FN(None, 12),
-        lambda: FN("\udc80", 12), lambda: FN(good, 12.0), lambda: FN(good, -1),
-        lambda: FN(good, 2**64), lambda: FN(good, 2**32),
-        lambda: FN(str(tmp_path / "missing.plt"), 12), lambda: FN(str(tmp_path), 12),
-        lambda: FN(str(tmp_path / "a\0b"), 12), lambda: FN(plot(""), 12),
-        lambda: FN(plot("H 2\na\n"), 12), lambda: FN(plot("H 0\n"), 12),
+        lambda: FN(good, 12, 3),
+        lambda: FN(good, 12, Good=1),
+        lambda: FN(good, file_path=good),
+        lambda: FN(good),
+        lambda: FN(),
+        lambda: FN(b"x", 12),
+        lambda: FN(None, 12),
+        lambda: FN("\udc80", 12),
+        lambda: FN(good, 12.0),
+        lambda: FN(good, -1),
+        lambda: FN(good, 2**64),
+        lambda: FN(good, 2**32),
+        lambda: FN(str(tmp_path / "missing.plt"), 12),
+        lambda: FN(str(tmp_path), 12),
+        lambda: FN(str(tmp_path / "a\0b"), 12),
+        lambda: FN(plot(""), 12),
+        lambda: FN(plot("H 2\na\n"), 12),
+        lambda: FN(plot("H 0\n"), 12),
         lambda: FN(plot("H 1\n\xff\n".encode("latin-1")), 12),
-        lambda: FN(plot("H 1\na\nS\n"), 12), lambda: FN(plot("H 2\na\nb\nS\n         1.0\n"), 12),
+        lambda: FN(plot("H 1\na\nS\n"), 12),
+        lambda: FN(plot("H 2\na\nb\nS\n         1.0\n"), 12),
         lambda: FN(plot("H 2\na\nb\nS\n" + "1" * 300 + "\n"), 400),
         lambda: FN(plot("H 1\na\nS\n" + " " * 11 + "é\n"), 12),
-        lambda: FN(plot("H 1\na\nS\n            \n"), 12), lambda: FN(plot("H 1\na\nS\n 1.0 2.0\n"), 8),
+        lambda: FN(plot("H 1\na\nS\n            \n"), 12),
+        lambda: FN(plot("H 1\na\nS\n 1.0 2.0\n"), 8),
         lambda: FN(good, Index(15)),
     ]
     # A read that the system fails: Linux fails reading /proc/self/mem at 0; Windows has no such file.
@@ -116,18 +135,27 @@ def test_every_message_is_in_the_tables(tmp_path):
         matched.update(hits)
     # The count failure writes a line to standard output first; a full standard output fails that.
     bad_count = plot("H x\n")
-    script = ("import lumdex, os\n{setup}try: lumdex.native_read_zandro(" + repr(bad_count) + ", 12)\n"
-              "except BaseException as e: os.write(2, ('@' + str(e)).encode())")
+    script = (
+        "import lumdex, os\n{setup}try: lumdex.native_read_zandro(" + repr(bad_count) + ", 12)\n"
+        "except BaseException as e: os.write(2, ('@' + str(e)).encode())"
+    )
     outputs = [(os.devnull, "", "The first line")]
     if WINDOWS:
         # Windows has no device that is always full: a pipe without its reader fails the line.
-        outputs.append((os.devnull, "r, w = os.pipe(); os.close(r); os.dup2(w, 1)\n", "failed printing"))
+        outputs.append(
+            (os.devnull, "r, w = os.pipe(); os.close(r); os.dup2(w, 1)\n", "failed printing")
+        )
     else:
         outputs.append(("/dev/full", "", "failed printing"))
     for stdout_path, setup, expect in outputs:
         with open(stdout_path, "wb") as stdout:
-            result = subprocess.run([sys.executable, "-c", script.format(setup=setup)], stdout=stdout,
-                                    stderr=subprocess.PIPE, text=True, check=True)
+            result = subprocess.run(
+                [sys.executable, "-c", script.format(setup=setup)],
+                stdout=stdout,
+                stderr=subprocess.PIPE,
+                text=True,
+                check=True,
+            )
         message = result.stderr.rsplit("@", 1)[1]
         hits = [t for t, p in patterns.items() if p.fullmatch(message)]
         assert message.startswith(expect) and hits, message
@@ -135,7 +163,9 @@ def test_every_message_is_in_the_tables(tmp_path):
     # Needs 178956972 parameter lines; its text is fixed by the core's own tests.
     unmatched = set(patterns) - matched - {"capacity overflow"}
     if WINDOWS:
-        unmatched.discard('Failed to read line!: Os { code: {errno}, kind: {kind}, message: "{system text}" }')
+        unmatched.discard(
+            'Failed to read line!: Os { code: {errno}, kind: {kind}, message: "{system text}" }'
+        )
     assert not unmatched, f"the README lists messages that no case produced: {unmatched}"
 
 
@@ -152,28 +182,40 @@ if __name__ == "__main__":
 
 
 @pytest.mark.integration
-@pytest.mark.skipif(WINDOWS, reason="the pools are handed several tasks at once, which Wine's "
-                    "pipes stall")
+@pytest.mark.skipif(
+    WINDOWS, reason="the pools are handed several tasks at once, which Wine's pipes stall"
+)
 @pytest.mark.parametrize("script", ["pool_pattern.py", "in_multiprocessing_pool.py"])
 def test_pool_pattern_survives_damaged_files(tmp_path, script):
     (tmp_path / "pool_pattern.py").write_text(block_after("pool"), encoding="utf-8")
-    (tmp_path / "in_multiprocessing_pool.py").write_text(IN_MULTIPROCESSING_POOL,
-                                                         encoding="utf-8")
+    (tmp_path / "in_multiprocessing_pool.py").write_text(IN_MULTIPROCESSING_POOL, encoding="utf-8")
     runs = tmp_path / "runs"
     runs.mkdir()
-    good = "H 3\nA\nB\nC\nS\n         0.5        -2.0         1e3\nS\n         1.0        -1.5" \
-           "        -1e3\n"
+    good = (
+        "H 3\nA\nB\nC\nS\n         0.5        -2.0         1e3\nS\n         1.0        -1.5"
+        "        -1e3\n"
+    )
     for k in range(10):
         (runs / f"good{k}.plt").write_text(good, encoding="utf-8")
     (runs / "bad_field.plt").write_text(good.replace("-1.5", "-1,5"), encoding="utf-8")
     (runs / "empty.plt").write_text("", encoding="utf-8")
     # A timeout, not a hung suite, where a worker would be lost.
-    done = subprocess.run([sys.executable, script], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=120, stdin=subprocess.DEVNULL)
+    done = subprocess.run(
+        [sys.executable, script],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
     assert done.returncode == 0, done.stderr
-    expected = [f"runs/{name} {text}" for name, text in [
-        ("bad_field.plt", "Could not parse line: ParseFloatError { kind: Invalid }"),
-        ("empty.plt", "Failed ot read line!"),
-        *[(f"good{k}.plt", "[-1.5, 1000.0]") for k in range(10)]]]
+    expected = [
+        f"runs/{name} {text}"
+        for name, text in [
+            ("bad_field.plt", "Could not parse line: ParseFloatError { kind: Invalid }"),
+            ("empty.plt", "Failed ot read line!"),
+            *[(f"good{k}.plt", "[-1.5, 1000.0]") for k in range(10)],
+        ]
+    ]
     assert done.stdout.splitlines() == expected
     assert done.stderr.count("panicked at") == 2

@@ -20,8 +20,9 @@ RUNS = 3
 
 
 def recipe(name: str) -> str:
-    match = re.search(re.escape(f"<!-- recipe: {name} -->") + r"\n```python\n(.*?)```",
-                      RECIPES, re.DOTALL)
+    match = re.search(
+        re.escape(f"<!-- recipe: {name} -->") + r"\n```python\n(.*?)```", RECIPES, re.DOTALL
+    )
     assert match, name
     return match.group(1)
 
@@ -36,8 +37,10 @@ def runs(tmp_path, monkeypatch):
     folder = tmp_path / "runs"
     folder.mkdir()
     for k in range(RUNS):
-        blocks = [[f"{t}.{k}5", f"{k}.{t}25E+05", "nan" if (k, t) == (1, 2) else f"{300 + k * t}"]
-                  for t in range(5)]
+        blocks = [
+            [f"{t}.{k}5", f"{k}.{t}25E+05", "nan" if (k, t) == (1, 2) else f"{300 + k * t}"]
+            for t in range(5)
+        ]
         (folder / f"run{k}.plt").write_text(plot_text(blocks, 12, names=NAMES), encoding="utf-8")
     monkeypatch.chdir(tmp_path)
     # As the recipes name them: by pathlib, in the system's own form.

@@ -13,12 +13,16 @@ def start_failure(code: int) -> OSError:
 
 
 # (failures before the start succeeds, their code, calls made, what the caller gets)
-@pytest.mark.parametrize("failures, code, calls, outcome", [
-    (2, WINE_START_FAILURE, 3, "started"),
-    (9, WINE_START_FAILURE, 5, WINE_START_FAILURE),
-    (1, 2, 1, 2),
-    (1, 5, 1, 5),
-], ids=["Wine's quirk, tried again", "but not forever", "a missing program", "access denied"])
+@pytest.mark.parametrize(
+    "failures, code, calls, outcome",
+    [
+        (2, WINE_START_FAILURE, 3, "started"),
+        (9, WINE_START_FAILURE, 5, WINE_START_FAILURE),
+        (1, 2, 1, 2),
+        (1, 5, 1, 5),
+    ],
+    ids=["Wine's quirk, tried again", "but not forever", "a missing program", "access denied"],
+)
 def test_only_wines_failure_to_start_is_tried_again(failures, code, calls, outcome):
     made = []
 

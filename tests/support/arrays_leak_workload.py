@@ -58,6 +58,7 @@ def round_trip(plot):
 def build_kinds(tmp: Path) -> dict:
     """name -> (read, expected exception type or None, expected message or a check of the
     result)."""
+
     def file(name: str, content: bytes | str) -> str:
         path = tmp / name
         path.write_bytes(content if isinstance(content, bytes) else content.encode())
@@ -83,62 +84,100 @@ def build_kinds(tmp: Path) -> dict:
     return {
         "success": (lambda: lumdex_arrays.read(good, 12), None, shape(12, 60)),
         "success, width told, a selection": (
-            lambda: lumdex_arrays.read(good, parameters=[3, "TIME"]), None, shape(2, 60)),
-        "success, file object": (lambda: lumdex_arrays.read(io.BytesIO(data)), None,
-                                 shape(12, 60)),
-        "success, progress": (lambda: lumdex_arrays.read(good, progress=lambda d, t: None),
-                              None, shape(12, 60)),
-        "success, in 2 threads": (lambda: lumdex_arrays.read(good, 12, threads=2), None,
-                                  lambda plot: [bytes(c) for _, c in plot.items()] == values),
+            lambda: lumdex_arrays.read(good, parameters=[3, "TIME"]),
+            None,
+            shape(2, 60),
+        ),
+        "success, file object": (lambda: lumdex_arrays.read(io.BytesIO(data)), None, shape(12, 60)),
+        "success, progress": (
+            lambda: lumdex_arrays.read(good, progress=lambda d, t: None),
+            None,
+            shape(12, 60),
+        ),
+        "success, in 2 threads": (
+            lambda: lumdex_arrays.read(good, 12, threads=2),
+            None,
+            lambda plot: [bytes(c) for _, c in plot.items()] == values,
+        ),
         "success, pickled and loaded": (
-            lambda: round_trip(lumdex_arrays.read(good, 12)), None,
-            lambda plot: [bytes(column) for _, column in plot.items()] == values),
+            lambda: round_trip(lumdex_arrays.read(good, 12)),
+            None,
+            lambda plot: [bytes(column) for _, column in plot.items()] == values,
+        ),
         "Arrow stream, dropped unread": (
-            lambda: lumdex_arrays.read(good, 12).__arrow_c_stream__(), None,
-            lambda capsule: type(capsule).__name__ == "PyCapsule"),
-        "Arrow schema": (lambda: lumdex_arrays.read(good, 12).__arrow_c_schema__(), None,
-                         lambda capsule: type(capsule).__name__ == "PyCapsule"),
+            lambda: lumdex_arrays.read(good, 12).__arrow_c_stream__(),
+            None,
+            lambda capsule: type(capsule).__name__ == "PyCapsule",
+        ),
+        "Arrow schema": (
+            lambda: lumdex_arrays.read(good, 12).__arrow_c_schema__(),
+            None,
+            lambda capsule: type(capsule).__name__ == "PyCapsule",
+        ),
         "info": (lambda: lumdex_arrays.info(good), None, lambda info: info.width == 12),
-        "missing file": (lambda: lumdex_arrays.read(tmp / "missing.plt"),
-                         lumdex_arrays.PlotFileNotFoundError, NOT_FOUND),
-        "directory": (lambda: lumdex_arrays.read(tmp / "dir"),
-                      lumdex_arrays.PlotFileIsADirectoryError,
-                      'Plot file not found!: Os { code: 21, kind: IsADirectory, '
-                      'message: "Is a directory" }'),
-        "NUL in path": (lambda: lumdex_arrays.read(str(tmp / "a\0b")), error,
-                        'Plot file not found!: Error { kind: InvalidInput, message: '
-                        '"strings passed to WinAPI cannot contain NULs" }'),
-        "read error": (lambda: lumdex_arrays.read("/proc/self/mem", 12), error,
-                       'Failed to read line!: Os { code: 5, kind: Uncategorized, '
-                       'message: "Input/output error" }'),
+        "missing file": (
+            lambda: lumdex_arrays.read(tmp / "missing.plt"),
+            lumdex_arrays.PlotFileNotFoundError,
+            NOT_FOUND,
+        ),
+        "directory": (
+            lambda: lumdex_arrays.read(tmp / "dir"),
+            lumdex_arrays.PlotFileIsADirectoryError,
+            'Plot file not found!: Os { code: 21, kind: IsADirectory, message: "Is a directory" }',
+        ),
+        "NUL in path": (
+            lambda: lumdex_arrays.read(str(tmp / "a\0b")),
+            error,
+            "Plot file not found!: Error { kind: InvalidInput, message: "
+            '"strings passed to WinAPI cannot contain NULs" }',
+        ),
+        "read error": (
+            lambda: lumdex_arrays.read("/proc/self/mem", 12),
+            error,
+            "Failed to read line!: Os { code: 5, kind: Uncategorized, "
+            'message: "Input/output error" }',
+        ),
         "empty file": (lambda: lumdex_arrays.read(empty), error, "Failed ot read line!"),
-        "header count": (lambda: lumdex_arrays.read(count), error,
-                         "The first line should end with the number of parameters:\n"
-                         "'  PLOT FILE x'"),
+        "header count": (
+            lambda: lumdex_arrays.read(count),
+            error,
+            "The first line should end with the number of parameters:\n'  PLOT FILE x'",
+        ),
         "line not UTF-8": (lambda: lumdex_arrays.read(not_utf8), error, BAD_UTF8),
-        "value line missing": (lambda: lumdex_arrays.read(short, 12), error,
-                               "Error reading line"),
-        "field not a number": (lambda: lumdex_arrays.read(word), error,
-                               "Could not parse line: ParseFloatError { kind: Invalid }"),
+        "value line missing": (lambda: lumdex_arrays.read(short, 12), error, "Error reading line"),
+        "field not a number": (
+            lambda: lumdex_arrays.read(word),
+            error,
+            "Could not parse line: ParseFloatError { kind: Invalid }",
+        ),
         "field not a number, in 2 threads": (
-            lambda: lumdex_arrays.read(word, threads=2), error,
-            "Could not parse line: ParseFloatError { kind: Invalid }"),
-        "width not told": (lambda: lumdex_arrays.read(untold), error,
-                           "cannot tell the field width: line 6 is 4 bytes for 3 fields; "
-                           "pass width="),
+            lambda: lumdex_arrays.read(word, threads=2),
+            error,
+            "Could not parse line: ParseFloatError { kind: Invalid }",
+        ),
+        "width not told": (
+            lambda: lumdex_arrays.read(untold),
+            error,
+            "cannot tell the field width: line 6 is 4 bytes for 3 fields; pass width=",
+        ),
         "file object fails, errno": (
-            lambda: lumdex_arrays.read(Fails(lambda: OSError(5, "Input/output error"))), error,
-            'Failed to read line!: Os { code: 5, kind: Uncategorized, '
-            'message: "Input/output error" }'),
+            lambda: lumdex_arrays.read(Fails(lambda: OSError(5, "Input/output error"))),
+            error,
+            "Failed to read line!: Os { code: 5, kind: Uncategorized, "
+            'message: "Input/output error" }',
+        ),
         "file object fails, other": (
-            lambda: lumdex_arrays.read(Fails(lambda: ValueError("no"))), error,
-            'Failed to read line!: Error { kind: Other, message: "ValueError: no" }'),
-        "progress raises": (lambda: lumdex_arrays.read(good, progress=stop), RuntimeError,
-                            "stop"),
-        "unknown name": (lambda: lumdex_arrays.read(good, parameters=["NO SUCH"]), KeyError,
-                         None),
-        "wrong width": (lambda: lumdex_arrays.read(good, -1), ValueError,
-                        "width must be from 0 to 4294967295, not -1"),
+            lambda: lumdex_arrays.read(Fails(lambda: ValueError("no"))),
+            error,
+            'Failed to read line!: Error { kind: Other, message: "ValueError: no" }',
+        ),
+        "progress raises": (lambda: lumdex_arrays.read(good, progress=stop), RuntimeError, "stop"),
+        "unknown name": (lambda: lumdex_arrays.read(good, parameters=["NO SUCH"]), KeyError, None),
+        "wrong width": (
+            lambda: lumdex_arrays.read(good, -1),
+            ValueError,
+            "width must be from 0 to 4294967295, not -1",
+        ),
     }
 
 
@@ -168,6 +207,7 @@ AGAIN_ABOVE_RSS = 64 * 1024
 def measure(name, read, want_type, want, calls):
     for _ in range(min(WARM_UP, calls)):
         read_once(read, want_type, want)
+
     def once():
         read_once(read, want_type, want)
 
@@ -192,11 +232,16 @@ def main(argv):
             results.append(measure(name, read, want_type, want, calls))
         if capacity_calls:
             path = capacity_file(tmp)
-            results.append(measure("capacity overflow", lambda: lumdex_arrays.read(path, 12),
-                                   lumdex_arrays.PlotFileError, "capacity overflow",
-                                   capacity_calls))
-    out.write_text(json.dumps({"batches": results, "native_leaks": native_leak_check()},
-                              indent=1))
+            results.append(
+                measure(
+                    "capacity overflow",
+                    lambda: lumdex_arrays.read(path, 12),
+                    lumdex_arrays.PlotFileError,
+                    "capacity overflow",
+                    capacity_calls,
+                )
+            )
+    out.write_text(json.dumps({"batches": results, "native_leaks": native_leak_check()}, indent=1))
     return 0
 
 

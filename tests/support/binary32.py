@@ -75,8 +75,8 @@ def decimal_text(value: Fraction) -> str:
     n, d = value.numerator, value.denominator
     k = d.bit_length() - 1
     assert d == 1 << k and n >= 0
-    digits = str(n * 5 ** k).rjust(k + 1, "0")
-    return digits[:len(digits) - k] + ("." + digits[len(digits) - k:] if k else "")
+    digits = str(n * 5**k).rjust(k + 1, "0")
+    return digits[: len(digits) - k] + ("." + digits[len(digits) - k :] if k else "")
 
 
 def decimal_parts(text: str) -> tuple[bool, int, int] | None:

@@ -15,12 +15,15 @@ from system_errors import WINDOWS
 
 # Python's text streams on Windows write "\r\n" for "\n", while the module writes its bytes as
 # they are: children write "\n" there too, so that the tests compare the same bytes everywhere.
-_PLAIN_LINE_ENDS = ("import sys as _s; _s.stdout.reconfigure(newline='\\n'); "
-                    "_s.stderr.reconfigure(newline='\\n'); del _s\n")
+_PLAIN_LINE_ENDS = (
+    "import sys as _s; _s.stdout.reconfigure(newline='\\n'); "
+    "_s.stderr.reconfigure(newline='\\n'); del _s\n"
+)
 
 
-def run_py(code: str, env: dict | None = None, extra_env: dict | None = None,
-           timeout: float = 60) -> tuple[int, bytes, bytes]:
+def run_py(
+    code: str, env: dict | None = None, extra_env: dict | None = None, timeout: float = 60
+) -> tuple[int, bytes, bytes]:
     """Run a snippet in a fresh interpreter; real fds 1 and 2 are pipes."""
     if env is None:
         env = {k: v for k, v in os.environ.items() if k != "LUMDEX_BACKTRACE"}
@@ -29,8 +32,13 @@ def run_py(code: str, env: dict | None = None, extra_env: dict | None = None,
     code = textwrap.dedent(code)
     if WINDOWS:
         code = _PLAIN_LINE_ENDS + code
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                          env=env, timeout=timeout, stdin=subprocess.DEVNULL)
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        env=env,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )
     return proc.returncode, proc.stdout, proc.stderr
 
 
@@ -54,7 +62,6 @@ def held_open(path: str) -> bool:
         raise
     _winapi.CloseHandle(handle)
     return False
-
 
 
 def links_libstdcxx_dynamically(module_file: str) -> bool:

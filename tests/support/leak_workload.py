@@ -66,45 +66,88 @@ def build_kinds(tmp: Path):
     kinds = {
         "success": ((good, 12), None, (12, 60)),
         "missing file": ((str(tmp / "missing.plt"), 12), panic, NOT_FOUND),
-        "NUL in path": ((str(tmp / "a\0b"), 12), panic,
-                        'Plot file not found!: Error { kind: InvalidInput, message: '
-                        '"strings passed to WinAPI cannot contain NULs" }'),
+        "NUL in path": (
+            (str(tmp / "a\0b"), 12),
+            panic,
+            "Plot file not found!: Error { kind: InvalidInput, message: "
+            '"strings passed to WinAPI cannot contain NULs" }',
+        ),
         "directory": ((str(tmp / "dir"), 12), panic, "Plot file not found!: " + directory_error()),
         "empty file": ((file("empty.plt", b""), 12), panic, "Failed ot read line!"),
         "header not UTF-8": ((file("h.plt", b"  PLOT \xff 3\n"), 12), panic, BAD_UTF8),
-        "header count": ((file("c.plt", "  PLOT FILE x\n"), 12), panic,
-                         "The first line should end with the number of parameters:\n'  PLOT FILE x'"),
-        "no parameters": ((file("z.plt", "  PLOT FILE 0\n"), 12), panic,
-                          "The plot file declares no parameters:\n'  PLOT FILE 0'"),
-        "parameter line missing": ((file("p.plt", "  PLOT 3\n a\n b\n"), 12), panic,
-                                   "Failed to read line!"),
-        "parameter line not UTF-8": ((file("pu.plt", b"  PLOT 2\n a\n \xc0\xaf\n"), 12), panic,
-                                     BAD_UTF8),
-        "block head not UTF-8": ((file("bh.plt", (GOOD + BLOCK).encode() + b" STEP \xed\xa0\x80\n"), 12),
-                                 panic, BAD_UTF8),
-        "value line missing": ((file("v.plt", GOOD + BLOCK + " STEP 2\n"), 12), panic,
-                               "Error reading line"),
-        "value line not UTF-8": ((file("vu.plt", GOOD.encode() + b" STEP 1\n 1.0\xf4\x90\x80\x80\n"),
-                                  12), panic, BAD_UTF8),
-        "field past line end": ((file("s.plt", GOOD + " STEP 1\n 1.00000E+00 2.0\n"), 12), panic,
-                                "byte index 24 is out of bounds of ` 1.00000E+00 2.0`"),
-        "field inside char": ((file("sc.plt", GOOD + " STEP 1\n 1.00000E+0é 2.00000E+00 3.00000E+00\n"), 12),
-                              panic, "byte index 12 is not a char boundary; it is inside 'é' "
-                              "(bytes 11..13) of ` 1.00000E+0é 2.00000E+00 3.00000E+00`"),
-        "field blank": ((file("fb.plt", GOOD + " STEP 1\n 1.00000E+00            3.00000E+00\n"), 12),
-                        panic, "Could not parse line: ParseFloatError { kind: Empty }"),
-        "field not a number": ((file("fn.plt", GOOD + " STEP 1\n 1.00000E+00        TEMP 3.00000E+00\n"),
-                                12), panic, "Could not parse line: ParseFloatError { kind: Invalid }"),
+        "header count": (
+            (file("c.plt", "  PLOT FILE x\n"), 12),
+            panic,
+            "The first line should end with the number of parameters:\n'  PLOT FILE x'",
+        ),
+        "no parameters": (
+            (file("z.plt", "  PLOT FILE 0\n"), 12),
+            panic,
+            "The plot file declares no parameters:\n'  PLOT FILE 0'",
+        ),
+        "parameter line missing": (
+            (file("p.plt", "  PLOT 3\n a\n b\n"), 12),
+            panic,
+            "Failed to read line!",
+        ),
+        "parameter line not UTF-8": (
+            (file("pu.plt", b"  PLOT 2\n a\n \xc0\xaf\n"), 12),
+            panic,
+            BAD_UTF8,
+        ),
+        "block head not UTF-8": (
+            (file("bh.plt", (GOOD + BLOCK).encode() + b" STEP \xed\xa0\x80\n"), 12),
+            panic,
+            BAD_UTF8,
+        ),
+        "value line missing": (
+            (file("v.plt", GOOD + BLOCK + " STEP 2\n"), 12),
+            panic,
+            "Error reading line",
+        ),
+        "value line not UTF-8": (
+            (file("vu.plt", GOOD.encode() + b" STEP 1\n 1.0\xf4\x90\x80\x80\n"), 12),
+            panic,
+            BAD_UTF8,
+        ),
+        "field past line end": (
+            (file("s.plt", GOOD + " STEP 1\n 1.00000E+00 2.0\n"), 12),
+            panic,
+            "byte index 24 is out of bounds of ` 1.00000E+00 2.0`",
+        ),
+        "field inside char": (
+            (file("sc.plt", GOOD + " STEP 1\n 1.00000E+0é 2.00000E+00 3.00000E+00\n"), 12),
+            panic,
+            "byte index 12 is not a char boundary; it is inside 'é' "
+            "(bytes 11..13) of ` 1.00000E+0é 2.00000E+00 3.00000E+00`",
+        ),
+        "field blank": (
+            (file("fb.plt", GOOD + " STEP 1\n 1.00000E+00            3.00000E+00\n"), 12),
+            panic,
+            "Could not parse line: ParseFloatError { kind: Empty }",
+        ),
+        "field not a number": (
+            (file("fn.plt", GOOD + " STEP 1\n 1.00000E+00        TEMP 3.00000E+00\n"), 12),
+            panic,
+            "Could not parse line: ParseFloatError { kind: Invalid }",
+        ),
         "wrong argument type": ((12, 12), TypeError, None),
         "negative width": ((good, -1), OverflowError, None),
         "path not encodable": (("bad\udc80.plt", 12), UnicodeEncodeError, None),
         "index raises": ((good, Index(lambda: ValueError("no width"))), ValueError, "no width"),
-        "index raises NativePanic": ((good, Index(lambda: panic("from Python"))), panic, "from Python"),
+        "index raises NativePanic": (
+            (good, Index(lambda: panic("from Python"))),
+            panic,
+            "from Python",
+        ),
     }
     if not WINDOWS:
-        kinds["read error"] = (("/proc/self/mem", 12), panic,
-                               'Failed to read line!: Os { code: 5, kind: Uncategorized, '
-                               'message: "Input/output error" }')
+        kinds["read error"] = (
+            ("/proc/self/mem", 12),
+            panic,
+            "Failed to read line!: Os { code: 5, kind: Uncategorized, "
+            'message: "Input/output error" }',
+        )
     return kinds, panic
 
 
@@ -140,8 +183,14 @@ def measure_round(name, once, calls):
         once()
     seconds = time.perf_counter() - started
     fds1, blocks1, rss1 = snapshot()
-    return {"kind": name, "calls": calls, "fds": fds1 - fds0, "blocks": blocks1 - blocks0,
-            "rss": rss1 - rss0, "seconds": round(seconds, 3)}
+    return {
+        "kind": name,
+        "calls": calls,
+        "fds": fds1 - fds0,
+        "blocks": blocks1 - blocks0,
+        "rss": rss1 - rss0,
+        "seconds": round(seconds, 3),
+    }
 
 
 # The interpreter's own caches (those of traceback printing, for the resumed NativePanic) keep
@@ -156,6 +205,7 @@ MAX_ROUNDS = 4
 def measure(name, args, want_type, want, calls):
     for _ in range(min(WARM_UP, calls)):
         call_once(args, want_type, want)
+
     def once():
         call_once(args, want_type, want)
 
@@ -211,19 +261,25 @@ def main(argv):
         saved = os.dup(1)
         os.dup2(full, 1)
         try:
-            results.append(measure(
-                "standard output full", kinds["header count"][0], panic,
-                "failed printing to stdout: No space left on device (os error 28)", calls))
+            results.append(
+                measure(
+                    "standard output full",
+                    kinds["header count"][0],
+                    panic,
+                    "failed printing to stdout: No space left on device (os error 28)",
+                    calls,
+                )
+            )
         finally:
             os.dup2(saved, 1)
             os.close(saved)
             os.close(full)
         if capacity_calls:
             path = capacity_file(tmp)
-            results.append(measure("capacity overflow", (path, 12), panic, "capacity overflow",
-                                   capacity_calls))
-    out.write_text(json.dumps({"batches": results, "native_leaks": native_leak_check()},
-                              indent=1))
+            results.append(
+                measure("capacity overflow", (path, 12), panic, "capacity overflow", capacity_calls)
+            )
+    out.write_text(json.dumps({"batches": results, "native_leaks": native_leak_check()}, indent=1))
     return 0
 
 

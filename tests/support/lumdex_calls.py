@@ -12,10 +12,11 @@ def read_panic(path: str, width: int) -> str:
     with pytest.raises(BaseException) as info:
         lumdex.native_read_zandro(path, width)
     exc = info.value
-    assert type(exc).__module__ == "native_runtime" and type(exc).__name__ == "NativePanic", repr(exc)
+    assert type(exc).__module__ == "native_runtime" and type(exc).__name__ == "NativePanic", repr(
+        exc
+    )
     assert len(exc.args) == 1 and type(exc.args[0]) is str
     return exc.args[0]
-
 
 
 def check_result_shape(result, n_params: int, n_steps: int):

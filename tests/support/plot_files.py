@@ -12,12 +12,20 @@ def field(text: str, width: int) -> str:
 
 def value_lines(values: list[str], width: int) -> list[str]:
     """The value lines of one block: at most 10 fields to a line."""
-    return ["".join(field(v, width) for v in values[j:j + 10]) for j in range(0, len(values), 10)]
+    return ["".join(field(v, width) for v in values[j : j + 10]) for j in range(0, len(values), 10)]
 
 
-def plot_text(blocks: list[list[str]], width: int, *, n_params: int | None = None,
-              header: str | None = None, names: list[str] | None = None,
-              head: str = " STEP", eol: str = "\n", final_eol: bool = True) -> str:
+def plot_text(
+    blocks: list[list[str]],
+    width: int,
+    *,
+    n_params: int | None = None,
+    header: str | None = None,
+    names: list[str] | None = None,
+    head: str = " STEP",
+    eol: str = "\n",
+    final_eol: bool = True,
+) -> str:
     """A whole plot file: header, parameter lines, one block per entry of
     `blocks` (each a list with one value text per parameter)."""
     if n_params is None:

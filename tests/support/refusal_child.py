@@ -61,8 +61,9 @@ class Child:
         finally:
             self.lib.refuse_new_disarm()
 
-    def sweep(self, scenarios: dict[str, Callable[[], Any]], good: Callable[[], Any],
-              most: int) -> None:
+    def sweep(
+        self, scenarios: dict[str, Callable[[], Any]], good: Callable[[], Any], most: int
+    ) -> None:
         """Each scenario with n = 0 to `most` requests granted, in each mode; after a run that
         was refused anything, the good call unrefused; then the blocks that the runs leave."""
         for mode in ("from", "once"):
@@ -73,8 +74,16 @@ class Child:
                     refused = self.lib.refuse_new_refused()
                     requests = self.lib.refuse_new_requests()
                     after = self.call(good) if refused else None
-                    self.put(kind="run", mode=mode, name=name, n=n, got=got, refused=refused,
-                             requests=requests, after=after)
+                    self.put(
+                        kind="run",
+                        mode=mode,
+                        name=name,
+                        n=n,
+                        got=got,
+                        refused=refused,
+                        requests=requests,
+                        after=after,
+                    )
         self.blocks(scenarios, most)
 
     def blocks(self, scenarios: dict[str, Callable[[], Any]], most: int) -> None:

@@ -26,7 +26,7 @@ class SweepRecord:
     lines: list[dict]
     runs: list[dict]
     baseline: dict[str, dict]  # name -> {"got", "requests"} of the unrefused call
-    parts: dict[str, bytes]    # what each marked part of the child's standard error holds
+    parts: dict[str, bytes]  # what each marked part of the child's standard error holds
     out: bytes
     err: bytes
     table: str
@@ -42,8 +42,9 @@ def run_mark(run: dict) -> str:
     return f"run {run['mode']} {run['name']} {run['n']}"
 
 
-def outcome_table(runs: list[dict], started: dict[str, bytes], columns: list[str],
-                  baseline: dict[str, dict]) -> str:
+def outcome_table(
+    runs: list[dict], started: dict[str, bytes], columns: list[str], baseline: dict[str, dict]
+) -> str:
     """How each scenario's runs ended, the runs that never did counted as aborts."""
     columns = [*columns, "other", "abort"]
     counts: dict[str, dict[str, int]] = {}
@@ -63,11 +64,11 @@ def outcome_table(runs: list[dict], started: dict[str, bytes], columns: list[str
     return "\n".join(lines)
 
 
-def run_child(code: str, preload: str, record: Path, columns: list[str],
-              extra_env: dict | None = None) -> SweepRecord:
+def run_child(
+    code: str, preload: str, record: Path, columns: list[str], extra_env: dict | None = None
+) -> SweepRecord:
     """Runs the child's code with the preload; fails, with the table so far, if it dies."""
-    rc, out, err = run_py(code, extra_env={"LD_PRELOAD": preload, **(extra_env or {})},
-                          timeout=120)
+    rc, out, err = run_py(code, extra_env={"LD_PRELOAD": preload, **(extra_env or {})}, timeout=120)
     text = record.read_text() if record.exists() else ""
     lines = [json.loads(line) for line in text.splitlines()]
     runs = [r for r in lines if r["kind"] == "run"]
@@ -76,13 +77,16 @@ def run_child(code: str, preload: str, record: Path, columns: list[str],
     table = outcome_table(runs, parts, columns, baseline)
     if rc != 0:
         last = list(parts)[-1] if parts else "(before the first run)"
-        pytest.fail(f"the child ended with {rc} in {last}, writing\n"
-                    f"{err[err.rfind(b'<<'):][-1500:].decode(errors='replace')}\n{table}")
+        pytest.fail(
+            f"the child ended with {rc} in {last}, writing\n"
+            f"{err[err.rfind(b'<<') :][-1500:].decode(errors='replace')}\n{table}"
+        )
     return SweepRecord(lines, runs, baseline, parts, out, err, table)
 
 
-def run_problem(run: dict, unrefused: list,
-                refusal_problem: Callable[[list, list], str | None]) -> str | None:
+def run_problem(
+    run: dict, unrefused: list, refusal_problem: Callable[[list, list], str | None]
+) -> str | None:
     """What is wrong with how one run ended, or None."""
     if run["refused"] == 0:
         if run["requests"] > run["n"]:
@@ -98,13 +102,19 @@ def blocks_problem(record: SweepRecord) -> str | None:
     rounds = [line for line in record.lines if line["kind"] == "blocks"]
     if rounds and min(r["grown"] for r in rounds) <= blocks_allowed(rounds[0]["runs"]):
         return None
-    return (f"Python's blocks grew by {[r['grown'] for r in rounds]} in rounds of "
-            f"{rounds[0]['runs'] if rounds else '?'} runs: refused calls leak")
+    return (
+        f"Python's blocks grew by {[r['grown'] for r in rounds]} in rounds of "
+        f"{rounds[0]['runs'] if rounds else '?'} runs: refused calls leak"
+    )
 
 
-def sweep_problems(record: SweepRecord, expected: dict[str, list], good: list,
-                   refusal_problem: Callable[[list, list], str | None],
-                   segment_problem: Callable[[bytes, dict], str | None]) -> list[str]:
+def sweep_problems(
+    record: SweepRecord,
+    expected: dict[str, list],
+    good: list,
+    refusal_problem: Callable[[list, list], str | None],
+    segment_problem: Callable[[bytes, dict], str | None],
+) -> list[str]:
     """What is wrong in the sweep: a scenario that is not the case it is meant to be, a sweep
     that stops before a call's last request, a run that refused nothing, a run that ended
     wrong (`refusal_problem(got, unrefused)` judges the refused ones), what a run wrote to
@@ -116,18 +126,26 @@ def sweep_problems(record: SweepRecord, expected: dict[str, list], good: list,
         if base["got"] != want:
             problems.append(f"{name}: gives {base['got']} unrefused, not {want}")
         for mode in ("from", "once"):
-            last = max((r for r in record.runs if (r["mode"], r["name"]) == (mode, name)),
-                       key=lambda r: r["n"])
+            last = max(
+                (r for r in record.runs if (r["mode"], r["name"]) == (mode, name)),
+                key=lambda r: r["n"],
+            )
             if last["n"] < base["requests"] or last["refused"]:
-                problems.append(f"{mode} {name}: the sweep ends at n={last['n']}, before the "
-                                f"call's last request ({base['requests']} unrefused)")
+                problems.append(
+                    f"{mode} {name}: the sweep ends at n={last['n']}, before the "
+                    f"call's last request ({base['requests']} unrefused)"
+                )
     for run in record.runs:
-        where = (f"{run['mode']} {run['name']} n={run['n']} ({run['refused']} of "
-                 f"{run['requests']} refused)")
+        where = (
+            f"{run['mode']} {run['name']} n={run['n']} ({run['refused']} of "
+            f"{run['requests']} refused)"
+        )
         if run["n"] == 0 and run["refused"] == 0:
             problems.append(f"{where}: the preload refused nothing")
-        for found in (run_problem(run, record.baseline[run["name"]]["got"], refusal_problem),
-                      segment_problem(record.parts[run_mark(run)], run)):
+        for found in (
+            run_problem(run, record.baseline[run["name"]]["got"], refusal_problem),
+            segment_problem(record.parts[run_mark(run)], run),
+        ):
             if found:
                 problems.append(f"{where}: {found}")
         if run["refused"] and run["after"] != good:

@@ -8,11 +8,14 @@ import re
 from system_errors import PATH_NOT_FOUND, os_error
 
 NOTE = b"note: run with `LUMDEX_BACKTRACE=1` to display a backtrace\n"
-BRIEF_END = (b"note: some frames are omitted; run with `LUMDEX_BACKTRACE=full` "
-             b"for a verbose backtrace.\n")
+BRIEF_END = (
+    b"note: some frames are omitted; run with `LUMDEX_BACKTRACE=full` for a verbose backtrace.\n"
+)
 HEAD = re.compile(rb"\nthread '<unnamed>' \((\d+)\) panicked at (src/[\w./-]+):(\d+):(\d+):\n")
 BRIEF = re.compile(rb"stack backtrace:\n(?: {2,3}\d+: [^\n]+\n)*" + re.escape(BRIEF_END))
-FULL = re.compile(rb"stack backtrace:\n(?: {2,3}\d+: 0x[0-9a-f]+ - [^\n]+\n {13}at [^\n]+ \+ 0x[0-9a-f]+\n)+")
+FULL = re.compile(
+    rb"stack backtrace:\n(?: {2,3}\d+: 0x[0-9a-f]+ - [^\n]+\n {13}at [^\n]+ \+ 0x[0-9a-f]+\n)+"
+)
 MISSING = "/nonexistent-lumdex-dir/plot.dat"
 NOT_FOUND = "Plot file not found!: " + os_error(PATH_NOT_FOUND, "NotFound")
 
@@ -36,24 +39,26 @@ def child_result(out: bytes) -> dict:
     return json.loads(out.decode().splitlines()[-1])
 
 
-def split_reports(err: bytes, messages: list[str], tid: int | None = None) -> list[tuple[bytes, bytes]]:
+def split_reports(
+    err: bytes, messages: list[str], tid: int | None = None
+) -> list[tuple[bytes, bytes]]:
     """Match `err` as exactly one report per message, in order; return each
     report's (location, tail), the tail being what follows the message line."""
     found = []
     pos = 0
     for message in messages:
         m = HEAD.match(err, pos)
-        assert m, err[pos:pos + 400]
+        assert m, err[pos : pos + 400]
         if tid is not None:
             assert int(m.group(1)) == tid
         body = message.encode() + b"\n"
-        assert err[m.end():m.end() + len(body)] == body, err[m.end():m.end() + 400]
+        assert err[m.end() : m.end() + len(body)] == body, err[m.end() : m.end() + 400]
         pos = m.end() + len(body)
         nxt = err.find(b"\nthread '<unnamed>' (", pos)
         end = len(err) if nxt < 0 else nxt
         found.append((m.group(2) + b":" + m.group(3) + b":" + m.group(4), err[pos:end]))
         pos = end
-    assert pos == len(err), err[pos:pos + 400]
+    assert pos == len(err), err[pos : pos + 400]
     return found
 
 

@@ -51,11 +51,15 @@ def read(corpus: Path, work: Path, out: Path) -> int:
         try:
             first, others = lumdex.native_read_zandro(str(path), width)
         except BaseException as error:  # noqa: BLE001 - NativePanic derives from BaseException
-            outcomes[entry.name] = {"raised": f"{type(error).__module__}.{type(error).__name__}",
-                                    "args": [str(a) for a in error.args]}
+            outcomes[entry.name] = {
+                "raised": f"{type(error).__module__}.{type(error).__name__}",
+                "args": [str(a) for a in error.args],
+            }
         else:
             columns = [first, *others]
-            outcomes[entry.name] = {"columns": [struct.pack(f"<{len(c)}d", *c).hex() for c in columns]}
+            outcomes[entry.name] = {
+                "columns": [struct.pack(f"<{len(c)}d", *c).hex() for c in columns]
+            }
         path.unlink()
     out.write_text(json.dumps(outcomes, indent=0, sort_keys=True), encoding="utf-8")
     return 0
@@ -63,8 +67,12 @@ def read(corpus: Path, work: Path, out: Path) -> int:
 
 def comparable(outcome: dict) -> dict:
     if "args" in outcome:
-        return {**outcome, "args": [OS_FORM.sub(r"Os { code: _, kind: \1, message: _ }", a)
-                                    for a in outcome["args"]]}
+        return {
+            **outcome,
+            "args": [
+                OS_FORM.sub(r"Os { code: _, kind: \1, message: _ }", a) for a in outcome["args"]
+            ],
+        }
     return outcome
 
 
@@ -79,8 +87,10 @@ def compare(a_file: Path, b_file: Path) -> int:
         print(f"{name}:\n  {a_file.name}: {a[name]}\n  {b_file.name}: {b[name]}")
     values = sum("columns" in o for o in a.values())
     kinds = sorted({o["args"][0].split(":")[0][:40] for o in a.values() if "args" in o})
-    print(f"{len(a)} inputs, {values} read and {len(a) - values} failed in both: "
-          f"{len(differ)} differ; {len(kinds)} kinds of failure")
+    print(
+        f"{len(a)} inputs, {values} read and {len(a) - values} failed in both: "
+        f"{len(differ)} differ; {len(kinds)} kinds of failure"
+    )
     return 1 if differ else 0
 
 

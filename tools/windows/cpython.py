@@ -69,15 +69,18 @@ def fetch_sdist(cache: Path) -> bytes:
         if sha256(data) == SDIST_SHA256:
             return data
         kept.unlink()
-    request = urllib.request.Request(f"{index_url()}/{SDIST_PROJECT}/",
-                                     headers={"Accept": "application/vnd.pypi.simple.v1+json"})
+    request = urllib.request.Request(
+        f"{index_url()}/{SDIST_PROJECT}/", headers={"Accept": "application/vnd.pypi.simple.v1+json"}
+    )
     with urllib.request.urlopen(request, timeout=120) as answer:
         files = json.load(answer)["files"]
     url = next(f["url"] for f in files if f["filename"] == SDIST_NAME)
     with urllib.request.urlopen(url, timeout=300) as answer:
         data = answer.read()
     if sha256(data) != SDIST_SHA256:
-        raise SystemExit(f"error: {SDIST_NAME} has sha256 {sha256(data)}, not the pinned {SDIST_SHA256}")
+        raise SystemExit(
+            f"error: {SDIST_NAME} has sha256 {sha256(data)}, not the pinned {SDIST_SHA256}"
+        )
     kept.parent.mkdir(parents=True, exist_ok=True)
     kept.write_bytes(data)
     return data
@@ -94,9 +97,11 @@ def unpack_interpreter(sdist: bytes, dest: Path) -> None:
         for info in inner.infolist():
             if info.is_dir() or not info.filename.startswith(ARCHIVE_FOLDER):
                 continue
-            name = info.filename[len(ARCHIVE_FOLDER):]
+            name = info.filename[len(ARCHIVE_FOLDER) :]
             if "/" in name or name in ("", ".", ".."):
-                raise SystemExit(f"error: unexpected entry {info.filename!r} in the interpreter's archive")
+                raise SystemExit(
+                    f"error: unexpected entry {info.filename!r} in the interpreter's archive"
+                )
             (dest / name).write_bytes(inner.read(info))
     for name, digest in PINNED_FILES.items():
         got = sha256((dest / name).read_bytes())
@@ -108,8 +113,9 @@ def unpack_interpreter(sdist: bytes, dest: Path) -> None:
 
 
 def write_export_list(dest: Path) -> None:
-    listing = subprocess.run(["gendef", "-", str(dest / "python313.dll")], check=True,
-                             capture_output=True, text=True).stdout
+    listing = subprocess.run(
+        ["gendef", "-", str(dest / "python313.dll")], check=True, capture_output=True, text=True
+    ).stdout
     if "\nPy_Initialize\n" not in listing:
         raise SystemExit("error: gendef did not list python313.dll's exports")
     (dest / "python313.def").write_text(listing)
@@ -121,13 +127,38 @@ def install_tools(cache: Path, dest: Path) -> None:
     wheels = cache / "wheels"
     # Twice quiet: pip's warnings about this machine's own index folders are not ours.
     common = [sys.executable, "-m", "pip", "-qq", "--disable-pip-version-check"]
-    target = ["--no-deps", "--require-hashes", "--only-binary=:all:", "--platform", "win_amd64",
-              "--python-version", "3.13", "--implementation", "cp", "--abi", "cp313",
-              "-r", str(REQUIREMENTS)]
+    target = [
+        "--no-deps",
+        "--require-hashes",
+        "--only-binary=:all:",
+        "--platform",
+        "win_amd64",
+        "--python-version",
+        "3.13",
+        "--implementation",
+        "cp",
+        "--abi",
+        "cp313",
+        "-r",
+        str(REQUIREMENTS),
+    ]
     subprocess.run([*common, "download", "--dest", str(wheels), *target], check=True)
     site = dest / "Lib" / "site-packages"
-    subprocess.run([*common, "install", "--no-index", "--find-links", str(wheels), "--no-compile",
-                    "--root-user-action=ignore", "--target", str(site), *target], check=True)
+    subprocess.run(
+        [
+            *common,
+            "install",
+            "--no-index",
+            "--find-links",
+            str(wheels),
+            "--no-compile",
+            "--root-user-action=ignore",
+            "--target",
+            str(site),
+            *target,
+        ],
+        check=True,
+    )
     shutil.rmtree(site / "bin", ignore_errors=True)  # Linux launchers of the tools
 
 

@@ -22,8 +22,11 @@ def main(wheel: str) -> int:
     with WheelFile.open(wheel) as source:
         source.validate_record()
         destination = SchemeDictionaryDestination(
-            sysconfig.get_paths(), interpreter=sys.executable, script_kind=get_launcher_kind(),
-            bytecode_optimization_levels=[])
+            sysconfig.get_paths(),
+            interpreter=sys.executable,
+            script_kind=get_launcher_kind(),
+            bytecode_optimization_levels=[],
+        )
         install(source, destination, {"INSTALLER": b"tools/windows/install_wheel.py\n"})
     print(f"installed {Path(wheel).name} into {sysconfig.get_paths()['platlib']}")
     return 0
