@@ -18,7 +18,7 @@ import lumdex
 import lumdex_arrays
 import pytest
 from child_processes import run_py
-from interpreters import needs_the_lock
+from interpreters import needs_a_watcher_beside_reader_threads, needs_the_lock
 from plot_files import plot_text
 from report_parsing import HEAD, NOTE
 from system_errors import WINDOWS
@@ -151,7 +151,15 @@ with open(sys.argv[1], "wb") as fifo:
 
 
 @pytest.mark.skipif(WINDOWS, reason="watches what the process reads in /proc and waits on a FIFO")
-@pytest.mark.parametrize("mode", ["large", "threads", "fifo", "fifo open"])
+@pytest.mark.parametrize(
+    "mode",
+    [
+        "large",
+        pytest.param("threads", marks=needs_a_watcher_beside_reader_threads),
+        "fifo",
+        "fifo open",
+    ],
+)
 def test_sigint_ends_the_read(large_file, tmp_path, mode):
     path = large_file
     if mode not in ("large", "threads"):

@@ -19,7 +19,7 @@ import time
 import lumdex_arrays
 import pytest
 from child_processes import run_py
-from interpreters import needs_a_watcher_beside_workers
+from interpreters import needs_a_watcher_beside_reader_threads
 from plot_files import plot_text
 from system_errors import WINDOWS
 
@@ -300,7 +300,7 @@ def test_a_suspended_iter_many_does_not_hold_up_the_exit(files):
     assert rc == 0 and out.strip() == b"Plot", err
 
 
-@needs_a_watcher_beside_workers
+@needs_a_watcher_beside_reader_threads
 @pytest.mark.parametrize(
     "raised",
     [MemoryError("memory allocation failed"), SystemExit(3), KeyboardInterrupt()],
@@ -394,7 +394,7 @@ INTERRUPTED = """
 """
 
 
-@needs_a_watcher_beside_workers
+@needs_a_watcher_beside_reader_threads
 @pytest.mark.parametrize(
     "mode",
     [

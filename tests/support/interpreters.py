@@ -29,12 +29,13 @@ needs_object_allocator_refusing_under_limit = pytest.mark.skipif(
 )
 
 # On the free-threaded 3.13t, a Python thread that watches the process (its /proc entries, a
-# signal to send) while read_many's workers read was seen not to run until the reads had ended,
-# on two cores in 4 of 6 runs and with a 120 s hang besides; on the build with the lock it runs
-# every few milliseconds. The reads themselves stop within milliseconds of the signal on both.
-# Tests whose timing rests on such a watcher do not hold there.
-needs_a_watcher_beside_workers = pytest.mark.skipif(
+# signal to send) while native threads read (read_many's workers, or a read in threads) was seen
+# not to run until the reads had ended, on two cores: in 4 of 6 runs and once with a 120 s hang
+# for read_many, once in a CI-like run for a read in 2 threads; on the build with the lock it
+# runs every few milliseconds. The reads themselves stop within milliseconds of a signal on
+# both. Tests whose timing rests on such a watcher do not hold there.
+needs_a_watcher_beside_reader_threads = pytest.mark.skipif(
     FREE_THREADED,
-    reason="the premise is a watching thread that runs while read_many's workers "
-    "read, which the free-threaded 3.13t was seen not to schedule",
+    reason="the premise is a watching thread that runs while native threads read, which the "
+    "free-threaded 3.13t was seen not to schedule",
 )
