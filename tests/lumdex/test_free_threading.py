@@ -15,6 +15,10 @@ from child_processes import run_py
 from interpreters import needs_free_threading
 from report_parsing import HEAD, MISSING, NOTE
 
+# Part of what a release checks of each wheel: on a free-threaded build, the truth of running
+# without the lock.
+pytestmark = pytest.mark.smoke
+
 
 @needs_free_threading
 def test_importing_both_modules_leaves_the_lock_off():
