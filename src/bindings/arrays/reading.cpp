@@ -222,18 +222,19 @@ void Reading::read_every_block() {
 void Reading::note_width(const failure::ReadFailure& failure) {
     const failure::FailurePlace& place = failure.place();
     const std::uint64_t line = block_head_place(0).line.value_or(0) + 1;
-    if (!first_length_ || place.timestep != 0 || place.line != line) {
+    if (!first_length_ || !request_.width || place.timestep != 0 || place.line != line) {
         return;
     }
+    const std::uint64_t length = *first_length_;
+    const std::uint32_t given = *request_.width;
     const std::uint64_t fields = std::min<std::uint32_t>(count(), 10);
-    if (*first_length_ == 0 || *first_length_ % fields != 0 ||
-        *first_length_ / fields == *request_.width) {
+    if (length == 0 || length % fields != 0 || length / fields == given) {
         return;
     }
-    context_.note = "line " + std::to_string(line) + " is " + std::to_string(*first_length_) +
+    context_.note = "line " + std::to_string(line) + " is " + std::to_string(length) +
                     " bytes for " + std::to_string(fields) +
-                    " fields, which suggests width=" + std::to_string(*first_length_ / fields) +
-                    ", not " + std::to_string(*request_.width);
+                    " fields, which suggests width=" + std::to_string(length / fields) + ", not " +
+                    std::to_string(given);
 }
 
 void Reading::read_blocks_at_width() {
@@ -292,10 +293,11 @@ reader::BlockRange Reading::window_range() {
         return {first, end > first ? end - first : 0};
     }
     // The package lets negative bounds through for regular files alone.
-    if (!file_ || !file_->regular_size()) {
+    const std::optional<std::uint64_t> regular = file_ ? file_->regular_size() : std::nullopt;
+    if (!regular) {
         return {0, 0};
     }
-    const std::uint64_t size = *file_->regular_size();
+    const std::uint64_t size = *regular;
     const reader::ThreadChoice& choice = request_.threads;
     const std::uint64_t lines =
         reader::count_lines_in_threads(*file_, reader_->blocks_start(), size,
@@ -324,7 +326,7 @@ reader::BlockRange Reading::window_range() {
 
 bool Reading::last_unterminated(std::uint64_t size) {
     char last = '\n';
-    if (size == 0 || size <= reader_->blocks_start()) {
+    if (!file_ || size == 0 || size <= reader_->blocks_start()) {
         return false;
     }
     const auto read = file_->read_at(&last, 1, size - 1);
