@@ -50,6 +50,11 @@ def check_chunks(chunks: list[lumdex_arrays.Plot], full: lumdex_arrays.Plot) -> 
         assert same_bits(np.concatenate([c[name] for c in chunks]), full[name])
 
 
+# Longer than the writer ever pauses: under Wine on a busy machine a process can stall for
+# a good part of a second.
+WRITER_PAUSE = 1.0 if sys.platform == "win32" else 0.3
+
+
 @pytest.mark.parametrize("seed", range(4))
 @pytest.mark.parametrize(
     "eol, final_eol",
@@ -71,7 +76,12 @@ def test_follow_a_writer_cutting_anywhere(tmp_path, seed, eol, final_eol):
         ]
     )
     try:
-        chunks = list(lumdex_arrays.follow(path, poll=0.002, idle_timeout=0.3))
+        # The idle time counts from the call: the writer must have begun (a start under Wine on
+        # a busy machine takes longer than the pauses between its writes).
+        deadline = time.monotonic() + 30
+        while path.stat().st_size == 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        chunks = list(lumdex_arrays.follow(path, poll=0.002, idle_timeout=WRITER_PAUSE))
     finally:
         writer.wait(timeout=30)
     assert writer.returncode == 0
