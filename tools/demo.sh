@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
-make_venv
+# The distribution's own dependencies (the build installs without them, for speed).
+make_venv "numpy>=2.1"
 install_lumdex
 "$PY" examples/summary.py "$@"
 echo
