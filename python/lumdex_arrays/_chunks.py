@@ -4,18 +4,15 @@ last one ended, so that memory holds one chunk's values."""
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
-from typing import cast
 
-from ._names import Selector, selectors
+from ._names import Selector
 from ._plot import Plot
 from ._read import (
     Progress,
     Source,
-    checked_width,
+    checked_reading,
     file_size,
     read_checked,
-    source_of,
-    thread_count,
     whole_number,
 )
 
@@ -35,14 +32,9 @@ def iter_chunks(
     size = whole_number(timesteps, "timesteps")
     if size < 1:
         raise ValueError(f"timesteps must be at least 1, not {size}")
-    target, path = source_of(source)
-    width = checked_width(width)
-    threads_asked = thread_count(threads, "threads")
-    wanted = selectors(parameters)
-    if progress is not None and not callable(progress):
-        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
-    if not isinstance(cast(object, partial), bool):
-        raise TypeError(f"partial must be a bool, not {type(partial).__name__}")
+    target, path, width, threads_asked, wanted = checked_reading(
+        source, width, parameters, progress, threads, partial
+    )
     if path is None:
         return _stream_chunks(target, width, wanted, progress, threads_asked, size, partial)
     return _file_chunks(target, path, width, wanted, progress, threads_asked, size, partial)

@@ -43,14 +43,9 @@ def read(
     `timesteps` keeps a window of the timesteps alone (the blocks before it passed over by
     their line feeds); with `partial`, a failure inside a timestep block keeps the blocks
     before it, the failure in `Plot.failure`."""
-    target, path = source_of(source)
-    width = checked_width(width)
-    threads_asked = thread_count(threads, "threads")
-    wanted = selectors(parameters)
-    if progress is not None and not callable(progress):
-        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
-    if not isinstance(cast(object, partial), bool):
-        raise TypeError(f"partial must be a bool, not {type(partial).__name__}")
+    target, path, width, threads_asked, wanted = checked_reading(
+        source, width, parameters, progress, threads, partial
+    )
     window = window_of(timesteps, target if path is not None else None)
     total = file_size(target) if progress is not None and path is not None else None
     return read_checked(
@@ -177,6 +172,27 @@ def info(source: Source, width: int | None = None) -> PlotInfo:
         n_parameters=len(got.labels),
         n_timesteps=got.timesteps,
     )
+
+
+def checked_reading(
+    source: object,
+    width: object,
+    parameters: Sequence[Selector] | None,
+    progress: object,
+    threads: object,
+    partial: object,
+) -> tuple[Any, str | None, int | None, int | None, list[Selector] | None]:
+    """The arguments a read and a read in chunks share, checked in one order: the native
+    source and the path, the width, the threads asked, the selectors."""
+    target, path = source_of(source)
+    checked = checked_width(width)
+    threads_asked = thread_count(threads, "threads")
+    wanted = selectors(parameters)
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+    if not isinstance(partial, bool):
+        raise TypeError(f"partial must be a bool, not {type(partial).__name__}")
+    return target, path, checked, threads_asked, wanted
 
 
 def source_of(source: object) -> tuple[Any, str | None]:
