@@ -108,6 +108,41 @@ void write_stderr(std::string_view bytes) noexcept;
 /** Writes all bytes to standard error and says how it went, as `write_stdout` does. */
 Result<void, IoError> write_stderr_checked(std::string_view bytes) noexcept;
 
+/** A thread of the system's with a stack of the size asked for. A reader's threads need little
+ *  stack, and the default (8 MiB on Linux) reserves address space that a process under a limit
+ *  on it may need for columns. Joined by its owner; a thread left running is let go by
+ *  `detach`. */
+class Thread {
+public:
+    using Entry = void (*)(void* argument) noexcept;
+    /** What a thread runs: `entry(argument)`. */
+    struct Start {
+        Entry entry;
+        void* argument;
+    };
+
+    /** Starts `start`, which must stay as it is until the thread ends (the thread allocates
+     *  nothing of its own for it), with a stack of at least `stack_bytes`; nothing when the
+     *  system refuses the thread or its stack. */
+    static std::optional<Thread> start(const Start& start, std::size_t stack_bytes) noexcept;
+
+    Thread(Thread&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Thread& operator=(Thread&&) = delete;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    /** Joins the thread when it is still owned. */
+    ~Thread() { join(); }
+
+    /** Waits for the thread to end. */
+    void join() noexcept;
+    /** Lets the thread go: it ends on its own, unjoined. */
+    void detach() noexcept;
+
+private:
+    explicit Thread(std::uintptr_t handle) noexcept : handle_(handle) {}
+    std::uintptr_t handle_ = 0; // a pthread_t or a HANDLE; 0: none
+};
+
 /** The operating system's identifier of the calling thread (`gettid`, `GetCurrentThreadId`). */
 std::uint64_t thread_id() noexcept;
 

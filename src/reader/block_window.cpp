@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace lumdex::reader {
 
@@ -55,25 +56,31 @@ std::uint64_t count_lines_in_threads(PositionalSource& source, std::uint64_t sta
     if (threads < 2 || end <= start || end - start <= task_bytes) {
         return count_lines(source, start, end, place);
     }
-    ThreadTeam team(threads);
+    // Each thread's piece, made before it starts: a thread that allocates would have the
+    // allocator reserve address space for it.
+    std::vector<std::unique_ptr<char[]>> pieces;
+    try {
+        pieces.reserve(threads);
+        while (pieces.size() < threads) {
+            pieces.push_back(piece());
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    ThreadTeam team(static_cast<unsigned>(pieces.size()));
     if (team.size() == 0) {
         return count_lines(source, start, end, place);
     }
     std::atomic<std::uint64_t> feeds{0};
     std::atomic<int> error{0};
-    auto task = [&](std::size_t i) noexcept {
-        const std::unique_ptr<char[]> buffer(new (std::nothrow) char[piece_bytes]);
-        if (!buffer) {
-            error.store(ENOMEM, std::memory_order_relaxed);
-            return;
-        }
+    auto task = [&](std::size_t i, std::size_t thread) noexcept {
+        char* const buffer = pieces[thread].get();
         std::uint64_t at = start + i * task_bytes;
         const std::uint64_t stop = std::min(end, at + task_bytes);
         std::uint64_t counted = 0;
         while (at < stop && !team.stopping()) {
             const auto read = source.read_at(
-                buffer.get(),
-                static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, stop - at)), at);
+                buffer, static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, stop - at)),
+                at);
             if (!read) {
                 error.store(read.error(), std::memory_order_relaxed);
                 return;
@@ -81,7 +88,7 @@ std::uint64_t count_lines_in_threads(PositionalSource& source, std::uint64_t sta
             if (read.value() == 0) {
                 break;
             }
-            counted += count_line_feeds(buffer.get(), read.value());
+            counted += count_line_feeds(buffer, read.value());
             at += read.value();
             team.advance(read.value());
         }
@@ -94,9 +101,7 @@ std::uint64_t count_lines_in_threads(PositionalSource& source, std::uint64_t sta
         }
         failure::fail_at(place, "Failed to read line!", platform::IoError::os(EINTR));
     }
-    if (const int code = error.load(); code == ENOMEM) {
-        throw std::bad_alloc();
-    } else if (code != 0) {
+    if (const int code = error.load(); code != 0) {
         failure::fail_at(place, "Failed to read line!", platform::IoError::os(code));
     }
     char last = '\n';

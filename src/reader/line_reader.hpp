@@ -37,6 +37,25 @@ struct LineResult {
     bool ascii = false;      // the line is plain ASCII: every index is a character boundary
 };
 
+/** A line reader's memory: its buffer, and room for a line that spans a refill. Made apart
+ *  from a reader for a thread that must allocate nothing while it reads. */
+class LineStorage {
+public:
+    /** Lines up to this long span a refill without an allocation. */
+    static constexpr std::size_t spanning_room = 256;
+
+    LineStorage() : buffer_(new char[line_buffer_size + line_buffer_slack]()) {
+        spanning_.reserve(spanning_room);
+    }
+
+private:
+    template <class Source>
+    friend class LineReader;
+
+    std::unique_ptr<char[]> buffer_;
+    std::basic_string<char, std::char_traits<char>, StorageAllocator<char>> spanning_;
+};
+
 /** `Source` provides `read(char*, size_t)` returning a `Result<std::size_t, int>`: the bytes
  *  read, or the system error code of a read that failed for good (a source retries interrupted
  *  reads itself, by its own policy). */
@@ -44,13 +63,17 @@ template <class Source>
 class LineReader {
 public:
     explicit LineReader(Source source)
-        : source_(std::move(source)), buffer_(new char[line_buffer_size + line_buffer_slack]()) {}
+        : source_(std::move(source)), own_(std::make_unique<LineStorage>()), storage_(*own_),
+          buffer_(storage_.buffer_.get()) {}
+    /** A reader in `storage`, which must outlive it, and which no other reader then uses. */
+    LineReader(Source source, LineStorage& storage)
+        : source_(std::move(source)), storage_(storage), buffer_(storage.buffer_.get()) {}
 
     /** The next line, end of file, or an `IoError` (a failed read, or a line that is not
      *  well-formed UTF-8). Bytes once taken stay taken, so after an error the next call
      *  continues behind them. */
     LineResult next_line() {
-        spanning_.clear();
+        storage_.spanning_.clear();
         bool gathered = false;
         bool ascii = false;
         std::size_t taken = 0;
@@ -61,7 +84,7 @@ public:
                     return {LineResult::Status::error, {}, platform::IoError::os(read.error())};
                 }
             }
-            const char* const start = buffer_.get() + position_;
+            const char* const start = buffer_ + position_;
             const std::size_t available = filled_ - position_;
             const auto* feed = static_cast<const char*>(std::memchr(start, '\n', available));
             if (feed != nullptr) {
@@ -69,8 +92,8 @@ public:
                 position_ += length;
                 taken += length;
                 if (gathered) {
-                    spanning_.append(start, length);
-                    view = spanning_;
+                    storage_.spanning_.append(start, length);
+                    view = storage_.spanning_;
                 } else {
                     view = std::string_view(start, length);
                 }
@@ -80,10 +103,10 @@ public:
             position_ = filled_;
             taken += available;
             if (available == 0) {
-                view = spanning_;
+                view = storage_.spanning_;
                 break;
             }
-            spanning_.append(start, available);
+            storage_.spanning_.append(start, available);
             gathered = true;
         }
         if (!ascii && !text::is_valid_utf8(view)) {
@@ -120,7 +143,7 @@ public:
         if (end >= filled_) {
             return {};
         }
-        const char* const text = buffer_.get() + from;
+        const char* const text = buffer_ + from;
         std::uint32_t next = end + 1;
         if (text[length] != '\n') {
             if (text[length] != '\r' || next >= filled_ || text[length + 1] != '\n') {
@@ -138,7 +161,7 @@ public:
         if (from >= filled_) {
             return {};
         }
-        const char* const text = buffer_.get() + from;
+        const char* const text = buffer_ + from;
         const auto* feed = static_cast<const char*>(std::memchr(text, '\n', filled_ - from));
         if (feed == nullptr) {
             return {};
@@ -164,7 +187,7 @@ public:
                     return any ? LineResult::Status::line : LineResult::Status::end_of_file;
                 }
             }
-            const char* const start = buffer_.get() + position_;
+            const char* const start = buffer_ + position_;
             const auto* feed =
                 static_cast<const char*>(std::memchr(start, '\n', filled_ - position_));
             if (feed != nullptr) {
@@ -189,7 +212,7 @@ public:
 private:
     // Refills the whole buffer.
     Result<void, int> refill() {
-        const auto read = source_.read(buffer_.get(), line_buffer_size);
+        const auto read = source_.read(buffer_, line_buffer_size);
         if (!read) {
             return failed(read.error());
         }
@@ -200,11 +223,12 @@ private:
     }
 
     Source source_;
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<LineStorage> own_; // none when the storage is another's
+    LineStorage& storage_;
+    char* buffer_;
     std::uint32_t position_ = 0;
     std::uint32_t filled_ = 0;
     std::uint64_t delivered_ = 0; // bytes the source has given
-    std::basic_string<char, std::char_traits<char>, StorageAllocator<char>> spanning_;
 };
 
 } // namespace lumdex::reader

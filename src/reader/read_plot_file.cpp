@@ -213,10 +213,12 @@ public:
         return count * width <= line_buffer_size;
     }
 
-    LayoutBlocks(std::uint32_t count, std::size_t width)
+    /** In `room` when given (for `count` parameters), else in room of its own. */
+    LayoutBlocks(std::uint32_t count, std::size_t width, BlockRoom* room)
         : count_(count), width_(static_cast<std::uint32_t>(width)),
-          block_values_(layout_block_values_for(width)), lines_((count + 9) / 10),
-          values_(std::size_t{count} + 3), columns_(count) {}
+          block_values_(layout_block_values_for(width)), own_(room_or_own(room, count)),
+          room_(room != nullptr ? *room : *own_), lines_(room_.lines), values_(room_.values),
+          columns_(room_.columns) {}
 
     /** Adds no more than `most` blocks. */
     void read(FileLineReader& lines, PlotData& data, std::uint64_t most) {
@@ -286,12 +288,21 @@ private:
         return Outcome::read;
     }
 
+    static std::optional<BlockRoom> room_or_own(const BlockRoom* room, std::uint32_t count) {
+        if (room != nullptr) {
+            return std::nullopt;
+        }
+        return BlockRoom(count);
+    }
+
     std::uint32_t count_;
     std::uint32_t width_;
     LayoutBlockValues block_values_;
-    std::vector<const char*, StorageAllocator<const char*>> lines_;
-    std::vector<float, StorageAllocator<float>> values_;
-    std::vector<float*, StorageAllocator<float*>> columns_;
+    std::optional<BlockRoom> own_;
+    BlockRoom& room_;
+    std::vector<const char*, StorageAllocator<const char*>>& lines_;
+    std::vector<float, StorageAllocator<float>>& values_;
+    std::vector<float*, StorageAllocator<float*>>& columns_;
     std::uint32_t backoff_ = 0; // blocks the last refusal left to the caller; 0 once one is read
     std::uint32_t skipped_ = 0; // blocks still to leave to the caller
 };
@@ -331,7 +342,7 @@ void read_first_block(FileLineReader& lines, std::uint32_t count, std::uint64_t 
 template <std::size_t Width>
 std::uint64_t read_blocks(FileLineReader& lines, std::uint32_t count, std::uint64_t width,
                           PlotData& data, BlockDrain* drain, const LineResult* first_line,
-                          BlockRange range) {
+                          BlockRange range, BlockRoom* room) {
     const std::size_t drain_at = drain != nullptr ? drain->at() : SIZE_MAX;
     std::uint64_t drained = 0;
     if (first_line != nullptr) {
@@ -342,7 +353,7 @@ std::uint64_t read_blocks(FileLineReader& lines, std::uint32_t count, std::uint6
     if constexpr (Width != 0) {
         line_values = layout_line_values_for(Width);
         if (LayoutBlocks::fit(count, Width)) {
-            blocks.emplace(count, Width);
+            blocks.emplace(count, Width, room);
         }
     }
     for (;;) {
@@ -398,9 +409,9 @@ std::uint64_t read_blocks(FileLineReader& lines, std::uint32_t count, std::uint6
 // The blocks, with the width known to the compiler where the layout ways exist for it.
 std::uint64_t read_blocks_of_width(FileLineReader& lines, std::uint32_t count, std::uint32_t width,
                                    PlotData& data, BlockDrain* drain, const LineResult* first,
-                                   BlockRange range) {
+                                   BlockRange range, BlockRoom* room = nullptr) {
     const auto read = [&]<std::size_t Width>() {
-        return read_blocks<Width>(lines, count, width, data, drain, first, range);
+        return read_blocks<Width>(lines, count, width, data, drain, first, range, room);
     };
     return LayoutWidths::with(width, read, [&] { return read.operator()<0>(); });
 }
@@ -544,8 +555,10 @@ std::uint64_t lines_per_block(std::uint32_t count) noexcept {
 
 std::uint64_t read_block_run(ByteSource& source, std::uint32_t count, std::uint32_t width,
                              std::uint64_t skip, BlockRange range, PlotData& data,
-                             BlockDrain* drain, std::uint64_t* consumed) {
-    FileLineReader lines(ByteSourceRef{&source});
+                             BlockDrain* drain, std::uint64_t* consumed, RunStorage* storage) {
+    FileLineReader lines = storage != nullptr
+                               ? FileLineReader(ByteSourceRef{&source}, storage->lines)
+                               : FileLineReader(ByteSourceRef{&source});
     platform::IoError error;
     for (std::uint64_t i = 0; i < skip; ++i) {
         const LineResult::Status status = lines.skip_line(error);
@@ -560,7 +573,8 @@ std::uint64_t read_block_run(ByteSource& source, std::uint32_t count, std::uint3
         }
     }
     const std::uint64_t read =
-        read_blocks_of_width(lines, count, width, data, drain, nullptr, range);
+        read_blocks_of_width(lines, count, width, data, drain, nullptr, range,
+                             storage != nullptr ? &storage->block : nullptr);
     if (consumed != nullptr) {
         *consumed = lines.consumed();
     }

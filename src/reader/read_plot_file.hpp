@@ -65,15 +65,35 @@ struct BlockRange {
 /** Lines in a block of `count` parameters: the head line and ceil(count / 10) value lines. */
 std::uint64_t lines_per_block(std::uint32_t count) noexcept;
 
+/** Room for one block of `count` parameters read whole: its value lines and its values. */
+struct BlockRoom {
+    explicit BlockRoom(std::uint32_t count)
+        : lines((count + 9) / 10), values(std::size_t{count} + 3), columns(count) {}
+
+    std::vector<const char*, StorageAllocator<const char*>> lines;
+    std::vector<float, StorageAllocator<float>> values;
+    std::vector<float*, StorageAllocator<float*>> columns;
+};
+
+/** What a run of blocks reads in, made before it for a thread that must allocate nothing while
+ *  it reads: the lines' storage and a block's room. */
+struct RunStorage {
+    explicit RunStorage(std::uint32_t count) : block(count) {}
+
+    LineStorage lines;
+    BlockRoom block;
+};
+
 /** Reads the blocks of `range` as `PlotReader::read_blocks` does, from a source that starts
  *  `skip` line ends before block `range.first`'s head line (the lines passed over are not
  *  looked at), stopping early where the file ends at a block's head line; failures are placed
  *  as in the whole file. The number of blocks read: fewer than `range.most` only when the file
  *  ended so (0 also when it ended before the skip did). `consumed`, when given, gets the bytes
- *  of the source the blocks took. */
+ *  of the source the blocks took. The run reads in `storage` when given, else in its own. */
 std::uint64_t read_block_run(ByteSource& source, std::uint32_t count, std::uint32_t width,
                              std::uint64_t skip, BlockRange range, PlotData& data,
-                             BlockDrain* drain, std::uint64_t* consumed = nullptr);
+                             BlockDrain* drain, std::uint64_t* consumed = nullptr,
+                             RunStorage* storage = nullptr);
 
 /** The reading procedure phase by phase, for a binding that works between the phases (names,
  *  a selection of parameters, the field width told from the file). `read_plot_file` is the

@@ -1,7 +1,7 @@
 #include "reader/thread_team.hpp"
 
-#include <exception>
 #include <new>
+#include <utility>
 
 namespace lumdex::reader {
 
@@ -9,18 +9,34 @@ ThreadTeam::ThreadTeam(unsigned threads) noexcept : sync_(new(std::nothrow) Sync
     if (!sync_) {
         return; // no room even for that: no threads
     }
+    try {
+        // Made whole before any thread starts, so that none sees them move.
+        starts_.resize(threads);
+        threads_.reserve(threads);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     for (unsigned i = 0; i < threads && start_thread(); ++i) {
     }
 }
 
 bool ThreadTeam::start_thread() noexcept {
-    try {
-        threads_.emplace_back([this] { work(); });
-        return true;
-    } catch (const std::exception&) {
-        // The system refused a thread, or the room for one: the team is those started.
+    const std::size_t number = threads_.size();
+    Start& start = starts_[number];
+    start.team = this;
+    start.thread = number;
+    start.system = {[](void* argument) noexcept {
+                        const auto& what = *static_cast<const Start*>(argument);
+                        what.team->work(what.thread);
+                    },
+                    &start};
+    auto thread = platform::Thread::start(start.system, stack_bytes);
+    if (!thread) {
+        // The system refused a thread, or its stack: the team is those started.
         return false;
     }
+    threads_.push_back(std::move(*thread)); // in the room reserved: cannot throw
+    return true;
 }
 
 ThreadTeam::~ThreadTeam() {
@@ -29,7 +45,7 @@ ThreadTeam::~ThreadTeam() {
     }
     if (platform::process_id() != process_) {
         // A condition variable that the parent's threads wait on cannot be destroyed here.
-        for (std::jthread& thread : threads_) {
+        for (platform::Thread& thread : threads_) {
             thread.detach();
         }
         [[maybe_unused]] const auto* const left = sync_.release();
@@ -93,7 +109,7 @@ bool ThreadTeam::run_tasks(std::size_t tasks, TaskRef task, ReadWatch& watch) no
     return went_on;
 }
 
-void ThreadTeam::work() noexcept {
+void ThreadTeam::work(std::size_t thread) noexcept {
     std::uint64_t seen = 0;
     std::unique_lock lock(sync_->mutex);
     for (;;) {
@@ -110,7 +126,7 @@ void ThreadTeam::work() noexcept {
             if (i >= tasks || stopping()) {
                 break;
             }
-            task.call(task.self, i);
+            task.call(task.self, i, thread);
         }
         lock.lock();
         // Under the lock: what the tasks wrote is the caller's once it sees the run end.

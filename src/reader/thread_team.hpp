@@ -2,7 +2,10 @@
 // The threads of one read, and what the calling thread does meanwhile.
 //
 // A read in threads hands its work out as numbered tasks to threads of its own, started with
-// the team and ended with it, so none outlives the read. The calling thread takes no task: it
+// the team and ended with it, so none outlives the read. Each thread has a number of its own,
+// which its tasks are told, so that they can work in memory made for that thread before the
+// team started: a thread that allocates nothing takes none of the address space that the
+// allocator would reserve for it. The calling thread takes no task: it
 // waits, and between waits lets the binding report progress and run its signal handlers (a
 // `ReadWatch`), which may end the read early.
 
@@ -15,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace lumdex::reader {
@@ -54,8 +56,11 @@ class ThreadTeam {
 public:
     /** The calling thread checks its watch at least this often. */
     static constexpr std::chrono::milliseconds longest_wait{10};
+    /** A thread's stack: tasks are plain loops, and a failure's record is made on the heap. */
+    static constexpr std::size_t stack_bytes = std::size_t{1} << 20;
 
-    /** Starts up to `threads` threads: fewer, or none, when the system refuses more. */
+    /** Starts up to `threads` threads, numbered from 0: fewer, or none, when the system
+     *  refuses more. */
     explicit ThreadTeam(unsigned threads) noexcept;
     /** Ends and joins every thread; in a forked child, lets go of them (they are the
      *  parent's). */
@@ -65,8 +70,9 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return threads_.size(); }
 
-    /** Runs `task(i)` for each i from 0 to `tasks` - 1, once each, on the team's threads (at
-     *  least one), which take them in order as they come free. Meanwhile the calling thread
+    /** Runs `task(i, thread)` for each i from 0 to `tasks` - 1, once each, on the team's
+     *  threads (at least one), which take them in order as they come free; `thread` is the
+     *  number of the thread that runs it, below `size()`. Meanwhile the calling thread
      *  calls `watch.check(done())` at least every `longest_wait` and soon after `done()`
      *  reaches `watch.report_due()`; once it says to end, `stopping()` is true and no task is
      *  started any more. True when every task has run, false when the watch ended the run
@@ -76,7 +82,8 @@ public:
     bool run(std::size_t tasks, Task& task, ReadWatch& watch) noexcept {
         return run_tasks(
             tasks,
-            {&task, [](void* self, std::size_t i) noexcept { (*static_cast<Task*>(self))(i); }},
+            {&task, [](void* self, std::size_t i,
+                       std::size_t thread) noexcept { (*static_cast<Task*>(self))(i, thread); }},
             watch);
     }
 
@@ -97,12 +104,12 @@ public:
 private:
     struct TaskRef {
         void* self = nullptr;
-        void (*call)(void*, std::size_t) noexcept = nullptr;
+        void (*call)(void*, std::size_t, std::size_t) noexcept = nullptr;
     };
 
     bool start_thread() noexcept;
     bool run_tasks(std::size_t tasks, TaskRef task, ReadWatch& watch) noexcept;
-    void work() noexcept;
+    void work(std::size_t thread) noexcept;
 
     struct Sync {
         std::mutex mutex;
@@ -120,7 +127,14 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> done_{0};
     std::atomic<std::uint64_t> due_{UINT64_MAX};
-    std::vector<std::jthread> threads_;
+    // What each thread starts with: its number, read once started.
+    struct Start {
+        ThreadTeam* team = nullptr;
+        std::size_t thread = 0;
+        platform::Thread::Start system{};
+    };
+    std::vector<Start> starts_;
+    std::vector<platform::Thread> threads_;
     // Where the threads run: a child forked during a run (from a progress callback) has none of
     // them, and any lock they held stays held there.
     std::uint64_t process_ = platform::process_id();

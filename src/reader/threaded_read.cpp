@@ -29,6 +29,46 @@ constexpr std::size_t local_bytes = std::size_t{256} << 10;
 
 constexpr std::size_t no_chunk = SIZE_MAX;
 
+// What one thread of the team reads in, made before the team starts, so that the thread
+// allocates nothing on the way of a read that goes well: the allocator would reserve an arena
+// of address space for each thread that does (64 MiB with glibc), and a process under a limit
+// on it would then have its read refused at some thread counts and not at others.
+struct Workspace {
+    std::unique_ptr<char[]> bytes; // the count's reads and the chunks' pieces, `count_bytes`
+    RunStorage run;
+    PlotData local; // a block of every parameter, `local_bytes` in all, between drains
+
+    /** For `count` parameters; throws what a refused allocation throws. */
+    explicit Workspace(std::uint32_t count)
+        : bytes(new char[count_bytes]), run(count), local(local_columns(count)) {}
+
+private:
+    static PlotData local_columns(std::uint32_t count) {
+        const std::size_t drain_at = blocks_within(count, local_bytes);
+        PlotData local;
+        local.other_columns = ColumnTable(count - 1);
+        local.first_column.allocate_exactly(drain_at);
+        for (Column& column : local.other_columns) {
+            column.allocate_exactly(drain_at);
+        }
+        return local;
+    }
+};
+
+// Up to `threads` workspaces: fewer when memory for more is refused.
+std::vector<Workspace> make_workspaces(unsigned threads, std::uint32_t count) noexcept {
+    std::vector<Workspace> made;
+    try {
+        made.reserve(threads);
+        while (made.size() < threads) {
+            made.emplace_back(count);
+        }
+    } catch (const failure::AllocationFailure&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return made;
+}
+
 [[noreturn]] void interrupted() {
     failure::fail("Failed to read line!", platform::IoError::os(EINTR));
 }
@@ -71,7 +111,6 @@ struct Chunk {
     std::uint64_t end = 0; // where its reads ended: `to`, or the file's end, or a failed read
     int error = 0;         // the code of the read that failed at `end`, or 0
     bool ends_line = true; // its last byte read is a line feed (or it read none)
-    bool refused = false;  // no memory for its buffer
     // Its blocks, as the count says: those whose head line follows one of its line feeds (or
     // starts the blocks, for the first chunk).
     std::uint64_t first_block = 0;
@@ -91,14 +130,12 @@ class ChunkSource final : public ByteSource {
 public:
     static constexpr std::size_t largest_piece = std::size_t{128} << 10;
 
-    /** Pieces of `piece_bytes` (at most `largest_piece`); without the memory for one, reads go
-     *  straight into the line reader's buffer. */
+    /** Pieces of `piece_bytes` (at most `largest_piece`) read into `piece`. */
     ChunkSource(PositionalSource& source, std::uint64_t from, std::uint64_t end, int end_error,
                 ThreadTeam& team, const std::atomic<std::size_t>& first_ended, std::size_t index,
-                std::size_t piece_bytes) noexcept
+                char* piece, std::size_t piece_bytes) noexcept
         : source_(source), at_(from), end_(end), end_error_(end_error), team_(team),
-          first_ended_(first_ended), index_(index), piece_bytes_(piece_bytes),
-          piece_(new(std::nothrow) char[piece_bytes]) {}
+          first_ended_(first_ended), index_(index), piece_bytes_(piece_bytes), piece_(piece) {}
 
     Result<std::size_t, int> read(char* buffer, std::size_t size) noexcept override {
         if (taken_ == held_) {
@@ -111,24 +148,19 @@ public:
                 }
                 return std::size_t{0};
             }
-            // Without the room for a piece, straight into the line reader's buffer.
-            char* const into = piece_ ? piece_.get() : buffer;
-            const auto asked = static_cast<std::size_t>(
-                std::min<std::uint64_t>(piece_ ? piece_bytes_ : size, end_ - at_));
-            const auto got = source_.read_at(into, asked, at_);
+            const auto asked =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes_, end_ - at_));
+            const auto got = source_.read_at(piece_, asked, at_);
             if (!got) {
                 return got;
             }
             at_ += got.value();
             team_.advance(got.value());
-            if (!piece_) {
-                return got;
-            }
             held_ = got.value();
             taken_ = 0;
         }
         const std::size_t n = std::min(size, held_ - taken_);
-        std::memcpy(buffer, piece_.get() + taken_, n);
+        std::memcpy(buffer, piece_ + taken_, n);
         taken_ += n;
         return n;
     }
@@ -142,7 +174,7 @@ private:
     const std::atomic<std::size_t>& first_ended_;
     std::size_t index_;
     std::size_t piece_bytes_;
-    std::unique_ptr<char[]> piece_;
+    char* piece_;
     std::size_t held_ = 0;  // bytes in the piece
     std::size_t taken_ = 0; // of them, handed out
 };
@@ -181,9 +213,9 @@ private:
 class ThreadedBlocks {
 public:
     ThreadedBlocks(const ThreadedRead& read, PlotData& data, KeptColumns* kept, ThreadTeam& team,
-                   ReadWatch& watch)
-        : read_(read), data_(data), kept_(kept), team_(team), watch_(watch),
-          per_block_(lines_per_block(read.count)) {}
+                   std::vector<Workspace>& workspaces, ReadWatch& watch)
+        : read_(read), data_(data), kept_(kept), team_(team), workspaces_(workspaces),
+          watch_(watch), per_block_(lines_per_block(read.count)) {}
 
     std::uint64_t run(std::uint64_t chunk_bytes) {
         const std::uint64_t body = read_.end - read_.start;
@@ -196,22 +228,25 @@ public:
             chunks_[i].from = read_.start + i * chunk_bytes;
             chunks_[i].to = std::min(read_.end, chunks_[i].from + chunk_bytes);
         }
-        auto count = [this](std::size_t i) noexcept { count_chunk(chunks_[i]); };
+        auto count = [this](std::size_t i, std::size_t thread) noexcept {
+            count_chunk(chunks_[i], workspaces_[thread].bytes.get());
+        };
         if (!team_.run(chunks_.size(), count, watch_)) {
             run_ended(team_);
-        }
-        if (std::any_of(chunks_.begin(), chunks_.end(), [](const Chunk& c) { return c.refused; })) {
-            return read_in_one_run();
         }
         const std::uint64_t blocks = plan();
         if (!allocate(blocks)) {
             return read_in_one_run();
         }
-        auto populate = [this, blocks](std::size_t i) noexcept { populate_share(i, blocks); };
+        auto populate = [this, blocks](std::size_t i, std::size_t /*thread*/) noexcept {
+            populate_share(i, blocks);
+        };
         if (!team_.run(team_.size(), populate, watch_)) {
             interrupted();
         }
-        auto read_chunk = [this](std::size_t i) noexcept { read_blocks_of(i); };
+        auto read_chunk = [this](std::size_t i, std::size_t thread) noexcept {
+            read_blocks_of(i, workspaces_[thread]);
+        };
         if (!team_.run(last_ + 1, read_chunk, watch_)) {
             run_ended(team_);
         }
@@ -219,20 +254,15 @@ public:
     }
 
 private:
-    void count_chunk(Chunk& chunk) noexcept {
+    void count_chunk(Chunk& chunk, char* buffer) noexcept {
         chunk.end = chunk.from;
         const auto size =
             static_cast<std::size_t>(std::min<std::uint64_t>(count_bytes, chunk.to - chunk.from));
-        const std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-        if (!buffer) {
-            chunk.refused = true;
-            return;
-        }
         std::uint64_t line_feeds = 0;
         while (chunk.end < chunk.to && !team_.stopping()) {
             const auto asked =
                 static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk.to - chunk.end));
-            const auto got = read_.source->read_at(buffer.get(), asked, chunk.end);
+            const auto got = read_.source->read_at(buffer, asked, chunk.end);
             if (!got) {
                 chunk.error = got.error();
                 break;
@@ -240,7 +270,7 @@ private:
             if (got.value() == 0) {
                 break;
             }
-            line_feeds += reader::count_line_feeds(buffer.get(), got.value());
+            line_feeds += reader::count_line_feeds(buffer, got.value());
             chunk.ends_line = buffer[got.value() - 1] == '\n';
             chunk.end += got.value();
             team_.advance(got.value());
@@ -340,30 +370,28 @@ private:
         }
     }
 
-    void read_blocks_of(std::size_t index) noexcept {
+    void read_blocks_of(std::size_t index, Workspace& workspace) noexcept {
         Chunk& chunk = chunks_[index];
         if (chunk.blocks == 0 || index > first_ended_.load(std::memory_order_relaxed)) {
             return;
         }
         try {
             ChunkSource source(*read_.source, chunk.from, end_, end_error_, team_, first_ended_,
-                               index,
+                               index, workspace.bytes.get(),
                                static_cast<std::size_t>(std::min<std::uint64_t>(
                                    ChunkSource::largest_piece, chunk.to - chunk.from)));
-            // The thread's own columns, at their full size from the start: grown from empty,
-            // each chunk would cost every column a handful of reallocations.
-            const std::size_t drain_at = blocks_within(read_.count, local_bytes);
-            PlotData local;
-            local.other_columns = ColumnTable(read_.count - 1);
-            local.first_column.allocate_exactly(drain_at);
+            // The thread's own columns, at their full size from the start, emptied of what a
+            // chunk that failed left in them.
+            PlotData& local = workspace.local;
+            local.first_column.resize_in_room(0);
             for (Column& column : local.other_columns) {
-                column.allocate_exactly(drain_at);
+                column.resize_in_room(0);
             }
             ChunkDrain drain(targets_, kept_ != nullptr ? &kept_->selected() : nullptr,
-                             chunk.first_block, drain_at);
-            const std::uint64_t read =
-                read_block_run(source, read_.count, read_.width, chunk.skip,
-                               {chunk.first_block, chunk.blocks}, local, &drain);
+                             chunk.first_block, blocks_within(read_.count, local_bytes));
+            const std::uint64_t read = read_block_run(source, read_.count, read_.width, chunk.skip,
+                                                      {chunk.first_block, chunk.blocks}, local,
+                                                      &drain, nullptr, &workspace.run);
             if (read == chunk.blocks) {
                 return;
             }
@@ -416,11 +444,13 @@ private:
         std::uint64_t blocks = 0;
         std::exception_ptr failure;
         const std::atomic<std::size_t> none{no_chunk};
-        auto read_all = [&](std::size_t /*index*/) noexcept {
+        auto read_all = [&](std::size_t /*index*/, std::size_t thread) noexcept {
             try {
+                Workspace& workspace = workspaces_[thread];
                 ChunkSource source(*read_.source, read_.start, UINT64_MAX, 0, team_, none, 0,
-                                   ChunkSource::largest_piece);
-                blocks = read_block_run(source, read_.count, read_.width, 0, {}, data_, kept_);
+                                   workspace.bytes.get(), ChunkSource::largest_piece);
+                blocks = read_block_run(source, read_.count, read_.width, 0, {}, data_, kept_,
+                                        nullptr, &workspace.run);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -438,6 +468,7 @@ private:
     PlotData& data_;
     KeptColumns* kept_;
     ThreadTeam& team_;
+    std::vector<Workspace>& workspaces_; // one for each thread of the team
     ReadWatch& watch_;
     std::uint64_t per_block_;
     std::vector<Chunk> chunks_;
@@ -468,12 +499,16 @@ std::optional<ThreadedOutcome> read_blocks_in_threads(const ThreadedRead& read, 
         chunk_bytes = std::clamp<std::uint64_t>((body + chunks - 1) / chunks, 1, largest_chunk);
     }
     const std::uint64_t chunks = (body + chunk_bytes - 1) / chunk_bytes;
-    ThreadTeam team(static_cast<unsigned>(std::min<std::uint64_t>(threads, chunks)));
+    // As many threads as workspaces could be made: with fewer, the same chunks and the same
+    // outcome.
+    std::vector<Workspace> workspaces = make_workspaces(
+        static_cast<unsigned>(std::min<std::uint64_t>(threads, chunks)), read.count);
+    ThreadTeam team(static_cast<unsigned>(workspaces.size()));
     if (team.size() == 0) {
         return std::nullopt;
     }
     BlockBytesWatch block_watch(watch, read.start);
-    ThreadedBlocks blocks(read, data, kept, team, block_watch);
+    ThreadedBlocks blocks(read, data, kept, team, workspaces, block_watch);
     const std::uint64_t read_blocks = blocks.run(chunk_bytes);
     return ThreadedOutcome{
         .blocks = read_blocks, .threads = static_cast<unsigned>(team.size()), .chunks = chunks};

@@ -14,12 +14,14 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import gen_plot
 import lumdex_arrays
 import pytest
 from child_processes import run_py
+from interpreters import needs_object_allocator_refusing_under_limit
 from lumdex_arrays import _native
 from lumdex_arrays._read import source_of
 from system_errors import WINDOWS
@@ -331,6 +333,61 @@ def test_refused_column_memory_leaves_the_one_thread_outcome(tmp_path):
     one, threaded = json.loads(out.decode().splitlines()[-1])
     assert one[0].startswith("Could not parse line") and one[1:] == [13, 0, 9]
     assert threaded == one
+
+
+# The outcome of a read at each thread count, with the address space capped (when asked) at
+# the one-thread read's peak plus 64 MiB, in a process that has imported what the reads use.
+CAPPED = """
+    import hashlib, json, resource, sys, lumdex_arrays
+    path, cap = sys.argv[1], int(sys.argv[2])
+    def outcome(threads):
+        try:
+            plot = lumdex_arrays.read(path, threads=threads)
+        except lumdex_arrays.PlotFileError as error:
+            return [type(error).__name__, error.message, error.line, error.timestep, error.parameter]
+        except MemoryError as error:
+            return ["MemoryError", str(error)]
+        return hashlib.sha256(b"".join(column.tobytes() for column in plot.values())).hexdigest()
+    if cap == 0:
+        outcome(1)
+        peak = [line for line in open("/proc/self/status") if line.startswith("VmPeak:")][0]
+        print(int(peak.split()[1]) * 1024)
+    else:
+        resource.setrlimit(resource.RLIMIT_AS, (cap, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        print(json.dumps([outcome(threads) for threads in (1, 2, 8, None)]))
+"""
+
+
+@pytest.mark.skipif(WINDOWS, reason="limits the address space (RLIMIT_AS): POSIX only")
+@needs_object_allocator_refusing_under_limit
+@pytest.mark.parametrize("damaged", [False, True], ids=["good", "damaged"])
+def test_a_capped_address_space_gives_the_one_thread_outcome_at_any_thread_count(tmp_path, damaged):
+    # Threads with the system's default stacks (8 MiB each), or that allocate and so have the
+    # allocator reserve an arena for each (64 MiB), needed more than the cap leaves: the read
+    # was refused at 8 threads and at the default where one thread read the file.
+    if os.environ.get("LUMDEX_SANITIZED_SITE"):
+        pytest.skip("the sanitizer keeps terabytes of address space for its shadow memory")
+    path = tmp_path / "plot.plt"
+    gen_plot.write_plot(str(path), 40, 60_000, 12, seed=11)
+    if damaged:
+        data = bytearray(path.read_bytes())
+        at = data.index(b"E", len(data) * 9 // 10)
+        data[at - 3] = ord("x")
+        path.write_bytes(bytes(data))
+
+    def child(cap):
+        code = "import sys; sys.argv[1:] = %r\n" % [str(path), str(cap)]
+        rc, out, err = run_py(code + textwrap.dedent(CAPPED), timeout=120)
+        assert rc == 0, err.decode(errors="replace")[-2000:]
+        return json.loads(out.decode().splitlines()[-1])
+
+    one_thread_peak = child(0)
+    outcomes = child(one_thread_peak + (64 << 20))
+    assert outcomes == [outcomes[0]] * 4
+    if damaged:
+        assert outcomes[0][0] == "PlotFileError" and outcomes[0][1].startswith("Could not parse")
+    else:
+        assert isinstance(outcomes[0], str)
 
 
 @pytest.mark.parametrize("threads", [257, 10**9, 2**64])

@@ -1,0 +1,52 @@
+#include "platform/platform.hpp"
+
+#include <pthread.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace lumdex::platform {
+
+namespace {
+
+void* run(void* start) noexcept {
+    const auto& what = *static_cast<const Thread::Start*>(start);
+    what.entry(what.argument);
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<Thread> Thread::start(const Start& start, std::size_t stack_bytes) noexcept {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return std::nullopt;
+    }
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    const std::size_t stack = (std::max(stack_bytes, least) + page - 1) / page * page;
+    pthread_attr_setstacksize(&attributes, stack);
+    pthread_t thread{};
+    const int code =
+        pthread_create(&thread, &attributes, run, const_cast<Start*>(&start)); // read only
+    pthread_attr_destroy(&attributes);
+    if (code != 0) {
+        return std::nullopt;
+    }
+    return Thread(static_cast<std::uintptr_t>(thread));
+}
+
+void Thread::join() noexcept {
+    if (handle_ != 0) {
+        pthread_join(static_cast<pthread_t>(std::exchange(handle_, 0)), nullptr);
+    }
+}
+
+void Thread::detach() noexcept {
+    if (handle_ != 0) {
+        pthread_detach(static_cast<pthread_t>(std::exchange(handle_, 0)));
+    }
+}
+
+} // namespace lumdex::platform
