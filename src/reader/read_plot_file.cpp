@@ -226,15 +226,20 @@ public:
             --skipped_;
             return;
         }
+        columns_known_ = false; // the columns may have grown since
         std::size_t size = data.first_column.size();
         const std::size_t room = size + static_cast<std::size_t>(std::min<std::uint64_t>(
                                             data.first_column.capacity() - size, most));
         if (size == room) {
             return;
         }
+        // Blocks are converted into a tile and stored a tile at a time: each column then gets
+        // a run of values at once rather than one value a block, which at many parameters
+        // would take a cache line of every column for each block.
         const std::size_t start = size;
-        while (size < room) {
-            const Outcome outcome = read_one(lines);
+        std::size_t held = 0;
+        while (size + held < room) {
+            const Outcome outcome = read_one(lines, values_.data() + held * room_.stride);
             if (outcome != Outcome::read) {
                 if (outcome == Outcome::refused) {
                     backoff_ = std::min<std::uint32_t>(2 * backoff_ + 1, 63);
@@ -242,18 +247,16 @@ public:
                 }
                 break;
             }
-            // Where the columns' storage lies, once a block is read: with many parameters
-            // most blocks do not fit in the buffer.
-            if (size == start) {
-                for (std::uint32_t p = 0; p < count_; ++p) {
-                    columns_[p] = data.column(p).data();
-                }
-            }
-            for (std::uint32_t p = 0; p < count_; ++p) {
-                columns_[p][size] = values_[p];
-            }
-            ++size;
             backoff_ = 0;
+            if (++held == room_.tile) {
+                store(data, size, held);
+                size += held;
+                held = 0;
+            }
+        }
+        if (held != 0) {
+            store(data, size, held);
+            size += held;
         }
         if (size != start) {
             for (std::uint32_t p = 0; p < count_; ++p) {
@@ -266,8 +269,28 @@ private:
     // Not read: the block is not wholly in the buffer, or is not such a block (`refused`).
     enum class Outcome : std::uint8_t { read, not_in_buffer, refused };
 
-    // Converts the next block into `values_` and takes its lines, if it is such a block.
-    Outcome read_one(FileLineReader& lines) {
+    // The tile's first `held` blocks into the columns from `at` on.
+    void store(PlotData& data, std::size_t at, std::size_t held) {
+        // Where the columns' storage lies, once per read: with many parameters most blocks do
+        // not fit in the buffer.
+        if (!columns_known_) {
+            for (std::uint32_t p = 0; p < count_; ++p) {
+                columns_[p] = data.column(p).data();
+            }
+            columns_known_ = true;
+        }
+        const std::size_t stride = room_.stride;
+        for (std::uint32_t p = 0; p < count_; ++p) {
+            float* const column = columns_[p] + at;
+            const float* const from = values_.data() + p;
+            for (std::size_t k = 0; k < held; ++k) {
+                column[k] = from[k * stride];
+            }
+        }
+    }
+
+    // Converts the next block into `values` and takes its lines, if it is such a block.
+    Outcome read_one(FileLineReader& lines, float* values) {
         const auto head = lines.peek_ascii_line_at(lines.position());
         if (head.text == nullptr) {
             return Outcome::not_in_buffer;
@@ -281,7 +304,7 @@ private:
             }
             lines_[i] = end.text;
         }
-        if (!block_values_(lines_.data(), count_, values_.data())) {
+        if (!block_values_(lines_.data(), count_, values)) {
             return Outcome::refused;
         }
         lines.take(end);
@@ -303,6 +326,7 @@ private:
     std::vector<const char*, StorageAllocator<const char*>>& lines_;
     std::vector<float, StorageAllocator<float>>& values_;
     std::vector<float*, StorageAllocator<float*>>& columns_;
+    bool columns_known_ = false;
     std::uint32_t backoff_ = 0; // blocks the last refusal left to the caller; 0 once one is read
     std::uint32_t skipped_ = 0; // blocks still to leave to the caller
 };

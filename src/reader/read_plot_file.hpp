@@ -5,6 +5,7 @@
 #include "reader/plot_data.hpp"
 #include "reader/plot_source.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,10 +66,19 @@ struct BlockRange {
 /** Lines in a block of `count` parameters: the head line and ceil(count / 10) value lines. */
 std::uint64_t lines_per_block(std::uint32_t count) noexcept;
 
-/** Room for one block of `count` parameters read whole: its value lines and its values. */
+/** Room for blocks of `count` parameters read whole: a block's value lines, the values of
+ *  `tile` blocks, each `stride` apart, and where each column's storage lies. */
 struct BlockRoom {
     explicit BlockRoom(std::uint32_t count)
-        : lines((count + 9) / 10), values(std::size_t{count} + 3), columns(count) {}
+        : stride(std::size_t{count} + 3),
+          tile(std::clamp<std::size_t>(tile_values / stride, 1, 16)), lines((count + 9) / 10),
+          values(tile * stride), columns(count) {}
+
+    // The tile's values stay within the first level of the cache.
+    static constexpr std::size_t tile_values = std::size_t{8} << 10;
+
+    std::size_t stride;
+    std::size_t tile;
 
     std::vector<const char*, StorageAllocator<const char*>> lines;
     std::vector<float, StorageAllocator<float>> values;

@@ -18,6 +18,7 @@ from pathlib import Path
 import gen_plot
 import lumdex
 import lumdex_arrays
+import plot_ref
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -239,3 +240,40 @@ def test_generated_files(tmp_path, first_seed):
             check_same_truth(str(path), width, random.Random(seed))
         except AssertionError as error:
             raise AssertionError(f"seed {seed}: generated_case({seed}) differs") from error
+
+
+def other_form(field: bytes) -> bytes:
+    """The same decimal written outside the plot layout (lower-case exponent, no sign slot):
+    the same binary32, which a block's whole-block way refuses."""
+    text = field.decode().strip()
+    mantissa, exponent = text.split("E")
+    return f"{mantissa}e{int(exponent)}".rjust(len(field)).encode()
+
+
+@pytest.mark.parametrize(
+    ("params", "width", "crlf"), [(3, 12, False), (40, 15, True), (150, 12, False)]
+)
+def test_blocks_read_whole_and_line_by_line_among_each_other(tmp_path, params, width, crlf):
+    # Whole blocks are converted a tile at a time and stored into the columns together; blocks
+    # that way refuses, scattered among them (and the ones left to the line way after each),
+    # must leave every value at its place. The strict reference reads the file before the
+    # fields were rewritten.
+    rng = random.Random(params)
+    data = gen_plot.plot_bytes(params, 400, width, seed=params, crlf=crlf)
+    _, first, others = plot_ref.parse_plot(data, width)
+    end = b"\r\n" if crlf else b"\n"
+    lines = data.split(end)
+    value_lines = -(-params // 10)
+    body = 1 + params
+    for block in rng.sample(range(400), 60):
+        line = body + block * (1 + value_lines) + 1 + rng.randrange(value_lines)
+        fields = len(lines[line]) // width
+        k = rng.randrange(fields)
+        field = lines[line][k * width : (k + 1) * width]
+        lines[line] = lines[line][: k * width] + other_form(field) + lines[line][(k + 1) * width :]
+    path = tmp_path / "mixed.plt"
+    path.write_bytes(end.join(lines))
+    expected = [struct.pack(f"<{len(c)}f", *c) for c in (first, *others)]
+    assert native(str(path), width) == expected
+    for threads in (1, 4):
+        assert outcome(str(path), width, threads)[0] == expected, threads
