@@ -10,7 +10,8 @@ share its column's memory. frame: lumdex_arrays.dask.read_dataframe(paths).compu
 processes (one thread each, started before the clock), against read_many(paths, workers=4);
 beside them the cluster's floors: dask_floor_4 the same frame's compute() with each partition
 made without reading (zeros of the same size and layout), dask_tasks_4 a task a file sending
-back an int (client.map and gather).
+back an int (client.map and gather); _warm after a first compute() before the clock, _direct
+with a client that fetches the result from the worker rather than through the scheduler.
 Each way runs in a fresh process, interleaved with the others round by round; the medians and
 the ratios within each round are printed, the raw measurements go to bench/out/consumers-*.json.
 """
@@ -101,30 +102,43 @@ def run_way(way: str) -> dict:
     import lumdex_arrays.dask
     from dask.distributed import Client, LocalCluster
 
+    # dask_frame_4 is the target's way; the others tell where its time goes. _warm: a first
+    # compute() before the clock, of the frame over the files in reverse order (the workers'
+    # imports and connections made); _direct: a client that fetches results from the
+    # workers, not through the scheduler.
+    kind = way.removesuffix("_warm").removesuffix("_direct")
     with (
         LocalCluster(
             n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None
         ) as local,
-        Client(local) as client,
+        Client(local, direct_to_workers=True if way.endswith("_direct") else None) as client,
     ):
         client.wait_for_workers(4)
-        if way == "dask_tasks_4":
+        if kind == "dask_tasks_4":
             # The floor of the scheduling alone: a task a file, each sending back an int.
             start = time.perf_counter()
             counts = client.gather(client.map(len, paths))
             seconds = time.perf_counter() - start
             assert len(counts) == len(paths)
             return {"seconds": seconds}
-        if way == "dask_floor_4":
+        if kind == "dask_floor_4":
             # The floor of the frame: the same partitions and compute(), each partition of the
             # same size and layout made without reading its file.
             names = lumdex_arrays.info(paths[0]).names
             rows = lumdex_arrays.info(paths[0]).n_timesteps
-            start = time.perf_counter()
-            frame = floor_frame(paths, names, rows).compute()
+
+            def make(runs: list[str]):
+                return floor_frame(runs, names, rows)
         else:
-            start = time.perf_counter()
-            frame = lumdex_arrays.dask.read_dataframe(paths).compute()
+
+            def make(runs: list[str]):
+                return lumdex_arrays.dask.read_dataframe(runs)
+
+        if way.endswith("_warm"):
+            # Other keys, so that nothing computed before is reused.
+            make(paths[::-1]).compute()
+        start = time.perf_counter()
+        frame = make(paths).compute()
         seconds = time.perf_counter() - start
         assert frame["run"].nunique() == len(paths)
     return {"seconds": seconds, "rows": len(frame)}
@@ -213,9 +227,11 @@ def main(argv: list[str] | None = None) -> int:
         for path in many_paths():
             warm(Path(path))
         ways = ["read_many_4", "dask_frame_4", "dask_floor_4", "dask_tasks_4"]
+        ways += ["dask_frame_4_warm", "dask_floor_4_warm", "dask_frame_4_direct"]
         runs = interleaved("frame", ways, args.rounds, child)
         ratios = [("dask_frame_4", "read_many_4"), ("dask_floor_4", "read_many_4")]
         ratios += [("dask_tasks_4", "read_many_4"), ("dask_frame_4", "dask_floor_4")]
+        ratios += [("dask_frame_4_warm", "dask_floor_4_warm")]
         text.append(report("500 files of about 1 MB", runs, ratios))
         raw.extend(x for xs in runs.values() for x in xs)
     (OUT / f"consumers-{time.strftime('%Y%m%d-%H%M%S')}.json").write_text(json.dumps(raw, indent=1))
