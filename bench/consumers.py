@@ -7,7 +7,11 @@ xarray: Plot.to_xarray() on 300 MB files of 1,000 parameters (widths 12 and 15, 
 tools/gen_plot.py in bench/data/), the plot read before the clock; every variable checked to
 share its column's memory. frame: lumdex_arrays.dask.read_dataframe(paths).compute() over the
 500 files of about 1 MB (40 parameters, width 12; copies of one, in bench/data/frame/) on a LocalCluster of 4 worker
-processes (one thread each, started before the clock), against read_many(paths, workers=4).
+processes (one thread each, started before the clock), against read_many(paths, workers=4);
+beside them the cluster's floors: dask_floor_4 the same frame's compute() with each partition
+made without reading (zeros of the same size and layout), dask_tasks_4 a task a file sending
+back an int (client.map and gather); _warm after a first compute() before the clock, _direct
+with a client that fetches the result from the worker rather than through the scheduler.
 Each way runs in a fresh process, interleaved with the others round by round; the medians and
 the ratios within each round are printed, the raw measurements go to bench/out/consumers-*.json.
 """
@@ -98,18 +102,67 @@ def run_way(way: str) -> dict:
     import lumdex_arrays.dask
     from dask.distributed import Client, LocalCluster
 
+    # dask_frame_4 is the target's way; the others tell where its time goes. _warm: a first
+    # compute() before the clock, of the frame over the files in reverse order (the workers'
+    # imports and connections made); _direct: a client that fetches results from the
+    # workers, not through the scheduler.
+    kind = way.removesuffix("_warm").removesuffix("_direct")
     with (
         LocalCluster(
             n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None
         ) as local,
-        Client(local) as client,
+        Client(local, direct_to_workers=True if way.endswith("_direct") else None) as client,
     ):
         client.wait_for_workers(4)
+        if kind == "dask_tasks_4":
+            # The floor of the scheduling alone: a task a file, each sending back an int.
+            start = time.perf_counter()
+            counts = client.gather(client.map(len, paths))
+            seconds = time.perf_counter() - start
+            assert len(counts) == len(paths)
+            return {"seconds": seconds}
+        if kind == "dask_floor_4":
+            # The floor of the frame: the same partitions and compute(), each partition of the
+            # same size and layout made without reading its file.
+            names = lumdex_arrays.info(paths[0]).names
+            rows = lumdex_arrays.info(paths[0]).n_timesteps
+
+            def make(runs: list[str]):
+                return floor_frame(runs, names, rows)
+        else:
+
+            def make(runs: list[str]):
+                return lumdex_arrays.dask.read_dataframe(runs)
+
+        if way.endswith("_warm"):
+            # Other keys, so that nothing computed before is reused.
+            make(paths[::-1]).compute()
         start = time.perf_counter()
-        frame = lumdex_arrays.dask.read_dataframe(paths).compute()
+        frame = make(paths).compute()
         seconds = time.perf_counter() - start
         assert frame["run"].nunique() == len(paths)
     return {"seconds": seconds, "rows": len(frame)}
+
+
+def floor_frame(paths: list[str], names: tuple[str, ...], rows: int):
+    import dask
+    import dask.dataframe as dd
+
+    meta = floor_partition(paths[0], names, 0)
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dd.from_map(
+            floor_partition, paths, names=names, rows=rows, meta=meta, enforce_metadata=False
+        )
+
+
+def floor_partition(run: str, names: tuple[str, ...], rows: int):
+    import numpy as np
+    import pandas as pd
+
+    frame = pd.DataFrame(np.zeros((len(names), rows), np.float32).T, columns=names, copy=False)
+    codes = np.zeros(rows, np.int8)
+    frame.insert(0, "run", pd.Categorical.from_codes(codes, categories=[run]))
+    return frame
 
 
 def child(way: str) -> dict:
@@ -124,7 +177,7 @@ def child(way: str) -> dict:
     return x
 
 
-def report(name: str, runs: dict[str, list[dict]], ratio: tuple[str, str] | None) -> str:
+def report(name: str, runs: dict[str, list[dict]], ratios: list[tuple[str, str]]) -> str:
     lines = [
         f"**{name}**: {len(next(iter(runs.values())))} rounds",
         "",
@@ -135,8 +188,7 @@ def report(name: str, runs: dict[str, list[dict]], ratio: tuple[str, str] | None
         s = [1000 * x["seconds"] for x in xs]
         lines.append(f"| {way} | {statistics.median(s):.2f} | {min(s):.2f}–{max(s):.2f} |")
     lines.append("")
-    if ratio:
-        a, b = ratio
+    for a, b in ratios:
         r = [x["seconds"] / y["seconds"] for x, y in zip(runs[a], runs[b])]
         lines.append(
             f"- {a} / {b}, within each round: {', '.join(f'{v:.2f}' for v in r)} "
@@ -167,15 +219,20 @@ def main(argv: list[str] | None = None) -> int:
         runs = interleaved("xarray", ["to_xarray_w12", "to_xarray_w15"], args.rounds, child)
         text.append(
             report(
-                f"to_xarray, 300 MB, 1,000 parameters (median of {CALLS} calls a round)", runs, None
+                f"to_xarray, 300 MB, 1,000 parameters (median of {CALLS} calls a round)", runs, []
             )
         )
         raw.extend(x for xs in runs.values() for x in xs)
     if "frame" in parts:
         for path in many_paths():
             warm(Path(path))
-        runs = interleaved("frame", ["read_many_4", "dask_frame_4"], args.rounds, child)
-        text.append(report("500 files of about 1 MB", runs, ("dask_frame_4", "read_many_4")))
+        ways = ["read_many_4", "dask_frame_4", "dask_floor_4", "dask_tasks_4"]
+        ways += ["dask_frame_4_warm", "dask_floor_4_warm", "dask_frame_4_direct"]
+        runs = interleaved("frame", ways, args.rounds, child)
+        ratios = [("dask_frame_4", "read_many_4"), ("dask_floor_4", "read_many_4")]
+        ratios += [("dask_tasks_4", "read_many_4"), ("dask_frame_4", "dask_floor_4")]
+        ratios += [("dask_frame_4_warm", "dask_floor_4_warm")]
+        text.append(report("500 files of about 1 MB", runs, ratios))
         raw.extend(x for xs in runs.values() for x in xs)
     (OUT / f"consumers-{time.strftime('%Y%m%d-%H%M%S')}.json").write_text(json.dumps(raw, indent=1))
     print("\n".join(text))

@@ -308,7 +308,7 @@ class Plot(dict[str, Column]):
     def to_numpy(self) -> NDArray[np.float32]:
         """A new float32 array of shape (timesteps, parameters), in column order (each
         parameter's values contiguous): the values copied once."""
-        return _matrix(self._columns, self._n_timesteps)
+        return column_matrix(self._columns, self._n_timesteps)
 
     def __array__(self, dtype: DTypeLike | None = None, copy: bool | None = None) -> NDArray[Any]:
         if copy is False:
@@ -331,7 +331,7 @@ class Plot(dict[str, Column]):
             keep.remove(position)
             row_index = pd.Index(np.array(self._columns[position]), name=self._names[position])
         frame: Any = pd.DataFrame(
-            _matrix([self._columns[k] for k in keep], self._n_timesteps),
+            column_matrix([self._columns[k] for k in keep], self._n_timesteps),
             columns=[self._names[k] for k in keep],
             index=row_index,
             copy=False,
@@ -433,7 +433,8 @@ class _ArrowStream:
         return self._plot.__arrow_c_stream__(requested_schema)
 
 
-def _matrix(columns: Sequence[Column], n_timesteps: int) -> NDArray[np.float32]:
+def column_matrix(columns: Sequence[Column], n_timesteps: int) -> NDArray[np.float32]:
+    """The columns copied into one (timesteps, columns) array, each column contiguous."""
     out = np.empty((len(columns), n_timesteps), dtype=np.float32)
     for row, column in zip(out, columns):
         row[:] = column

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any, Final, Union, cast
 import numpy as np
 
 from ._names import Selector, resolve, selectors
+from ._plot import column_matrix
 from ._read import checked_width, info, read
 
 if TYPE_CHECKING:
@@ -38,6 +39,7 @@ def read_dataframe(
     kept parameter, chosen by `parameters` (names or indices, as `read` takes them) in the
     first file and by name in the others. Columns the computation does not use are not read.
     A damaged file raises its PlotFileError where the frame is computed."""
+    import dask.config  # pyright: ignore[reportMissingTypeStubs]
     import dask.dataframe as dd  # pyright: ignore[reportMissingTypeStubs]
     import pandas as pd  # pyright: ignore[reportMissingTypeStubs]
 
@@ -61,11 +63,12 @@ def read_dataframe(
             **{name: np.empty(0, np.float32) for name in kept},
         }
     )
-    # Dask passes `columns`, the columns a computation uses, to each partition's call.
+    # Dask passes `columns`, the columns a computation uses, to each partition's call. Its
+    # conversion of object strings to Arrow ones would be a task more a file, doing nothing:
+    # the frame holds no strings but the categories, which it leaves alone.
     from_map: Any = dd.from_map  # pyright: ignore[reportUnknownMemberType, reportUnknownVariableType]
-    return cast(
-        "dask.dataframe.DataFrame",
-        from_map(
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = from_map(
             _partition,
             runs,
             meta=meta,
@@ -73,8 +76,8 @@ def read_dataframe(
             enforce_metadata=False,
             kept=tuple(kept),
             width=width,
-        ),
-    )
+        )
+    return cast("dask.dataframe.DataFrame", frame)
 
 
 def _partition(
@@ -83,15 +86,15 @@ def _partition(
     import pandas as pd  # pyright: ignore[reportMissingTypeStubs]
 
     used = (RUN, *kept) if columns is None else tuple(columns)
-    plot = read(run, width, parameters=[name for name in kept if name in used])
-    categorical: Any = pd.Categorical
-    data: dict[str, Any] = {}
-    for name in used:
-        if name == RUN:
-            data[RUN] = categorical.from_codes(
-                np.zeros(plot.n_timesteps, np.int8), categories=[run]
-            )
-        else:
-            data[name] = plot[name]
-    frame: Any = pd.DataFrame(data, index=pd.RangeIndex(plot.n_timesteps), copy=False)
+    values = [name for name in used if name != RUN]
+    plot = read(run, width, parameters=values)
+    # One float32 block rather than a block a column: the copy costs less than what pandas
+    # and Dask spend on each block when they pickle, send and concatenate the partitions.
+    frame: Any = pd.DataFrame(
+        column_matrix([plot[name] for name in values], plot.n_timesteps), columns=values, copy=False
+    )
+    if RUN in used:
+        categorical: Any = pd.Categorical
+        codes = np.zeros(plot.n_timesteps, np.int8)
+        frame.insert(used.index(RUN), RUN, categorical.from_codes(codes, categories=[run]))
     return cast("pandas.DataFrame", frame)
