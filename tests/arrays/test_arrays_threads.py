@@ -21,7 +21,7 @@ import lumdex_arrays
 import pytest
 from child_processes import run_py
 from lumdex_arrays import _native
-from lumdex_arrays._read import source_of
+from lumdex_arrays._sources import source_of
 from system_errors import WINDOWS
 
 ROOT = Path(__file__).resolve().parents[2]
