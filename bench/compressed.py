@@ -9,6 +9,8 @@ Makes the plot file with bench/run.py's datasets and its .gz (gzip level 6) in b
 in the page cache. Raw measurements go to bench/out/compressed-*.json. The ways:
 
   gunzip     gzip.open(gz).read(): the decompression alone, the bytes kept in memory
+  gunzip_1m  gzip.open(gz).read(1 MiB) until the end, each piece dropped: the decompression as
+             the stream reader asks for it
   plain_t1   lumdex_arrays.read(plain, threads=1): the bytes read in one thread, from the file
   stream     lumdex_arrays.read(io.BytesIO(bytes)): the same bytes as a file object (loaded
              before the clock)
@@ -30,7 +32,7 @@ from pathlib import Path
 
 from run import DATASETS, OUT, ensure_data, interleaved, log, warm  # bench/run.py
 
-WAYS = ["gunzip", "plain_t1", "stream", "arrays_gz"]
+WAYS = ["gunzip", "gunzip_1m", "plain_t1", "stream", "arrays_gz"]
 
 
 def gz_of(plain: Path) -> Path:
@@ -55,6 +57,12 @@ def run_way(way: str, plain: str) -> dict:
     if way == "gunzip":
         with gzip.open(gz) as f:
             size = len(f.read())
+        return {"seconds": time.perf_counter() - start, "bytes": size}
+    if way == "gunzip_1m":
+        size = 0
+        with gzip.open(gz) as f:
+            while piece := f.read(1 << 20):
+                size += len(piece)
         return {"seconds": time.perf_counter() - start, "bytes": size}
     if way == "plain_t1":
         plot = lumdex_arrays.read(plain, threads=1)
