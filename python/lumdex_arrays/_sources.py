@@ -83,7 +83,11 @@ class Resolved:
         """What the native reader takes: the local path as it is, else a binary stream, closed
         on leaving (the caller's own file object is left open)."""
         if self.local is not None and self.compression is None:
-            yield self.local
+            try:
+                yield self.local
+            except PlotFileError as error:
+                _note_compression(error, self.local)
+                raise
             return
         with ExitStack() as stack:
             if self.stream is not None:
@@ -92,6 +96,9 @@ class Resolved:
                 raw = stack.enter_context(_open_local(self.local, self.path))
             else:
                 raw = stack.enter_context(self._open_remote())
+                if self.fs_compression is not None:
+                    compr: Any = importlib.import_module("fsspec.compression").compr
+                    raw = stack.enter_context(compr[self.fs_compression](raw, mode="rb"))
             if self.compression is not None:
                 raw = stack.enter_context(_decompressing(raw, self.compression))
             yield raw
@@ -107,13 +114,9 @@ class Resolved:
             {"block_size": 0} if streamed and "block_size" not in self.fs.storage_options else {}
         )
         try:
-            raw = cast("IO[bytes]", self.fs.open(self.fs_path, mode="rb", **blocks))
+            return cast("IO[bytes]", self.fs.open(self.fs_path, mode="rb", **blocks))
         except OSError as error:
             raise open_failure(error, self.path) from error
-        if self.fs_compression is not None:
-            compr: Any = importlib.import_module("fsspec.compression").compr
-            raw = cast("IO[bytes]", compr[self.fs_compression](raw, mode="rb"))
-        return raw
 
 
 def resolve(source: object, compression: object, storage_options: object) -> Resolved:
@@ -333,6 +336,32 @@ def _decompressing(raw: IO[bytes], name: str) -> IO[bytes]:
 
         return cast("IO[bytes]", lzma.LZMAFile(raw, mode="rb"))
     return _zstd_opener()(raw)
+
+
+# How each compression's files begin.
+_MAGIC = {
+    b"\x1f\x8b": "gzip",
+    b"BZh": "bz2",
+    b"\xfd7zXZ\x00": "xz",
+    b"\x28\xb5\x2f\xfd": "zstd",
+}
+
+
+def _note_compression(error: PlotFileError, local: str | bytes) -> None:
+    """A note on the failure of a file read as it is that begins as a compressed file does."""
+    if error.kind in (FailureKind.OPEN, FailureKind.NUL_IN_PATH):
+        return
+    try:
+        with open(local, "rb") as file:
+            start = file.read(6)
+    except (OSError, ValueError):
+        return
+    name = next((n for magic, n in _MAGIC.items() if start.startswith(magic)), None)
+    if name is not None:
+        error.add_note(
+            f"the file begins as a {name} file does: pass compression={name!r} to read it "
+            "decompressed"
+        )
 
 
 def _open_local(local: str | bytes, path: str | None) -> IO[bytes]:

@@ -14,6 +14,7 @@ import os
 import pathlib
 import sys
 import threading
+import zipfile
 
 import lumdex_arrays
 import numpy as np
@@ -125,6 +126,26 @@ def test_a_compression_named_reads_whatever_the_name_and_none_reads_raw(
     assert raw.value.kind in ("NOT_UTF8", "BAD_COUNT", "EMPTY")
 
 
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_a_compressed_file_read_as_it_is_says_how_to_decompress_it(compressed, suffix):
+    name = COMPRESSORS[suffix][0]
+    for path, compression in (
+        (compressed(TEXT, suffix, name="run.plt"), "infer"),
+        (compressed(TEXT, suffix), None),
+    ):
+        with pytest.raises(lumdex_arrays.PlotFileError) as raised:
+            lumdex_arrays.read(path, compression=compression)
+        assert raised.value.__notes__ == [
+            f"the file begins as a {name} file does: pass compression={name!r} to read it "
+            "decompressed"
+        ]
+    with pytest.raises(lumdex_arrays.PlotFileError) as plain:
+        lumdex_arrays.read(
+            compressed(DAMAGED["bad count"], ".gz", name="x.plt"), compression="gzip"
+        )
+    assert not hasattr(plain.value, "__notes__")
+
+
 @pytest.mark.parametrize("damage", DAMAGED)
 def test_failures_of_a_compressed_file_keep_their_kind_and_place(write_plot, compressed, damage):
     text = DAMAGED[damage]
@@ -223,6 +244,13 @@ def test_urls_and_open_files_read_through_fsspec(memory, write_plot, compressed)
         assert got.path == url and fields(got) == expected
         assert fields(lumdex_arrays.read(fsspec.open(url))) == expected
     opened = fsspec.open("memory://lumdex-test/run.plt.xz", compression="xz")
+    assert fields(lumdex_arrays.read(opened)) == expected
+    # A compression of fsspec's own that the package lacks: fsspec's reader.
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w") as made:
+        made.writestr("run.plt", TEXT)
+    memory.pipe("/lumdex-test/run.zip", archive.getvalue())
+    opened = fsspec.open("memory://lumdex-test/run.zip", compression="zip")
     assert fields(lumdex_arrays.read(opened)) == expected
     assert lumdex_arrays.info("memory://lumdex-test/run.plt").n_timesteps == N
     assert [
