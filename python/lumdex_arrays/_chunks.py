@@ -41,11 +41,10 @@ def iter_chunks(
     resolved, width, threads_asked, wanted = checked_reading(
         source, width, parameters, progress, threads, partial, compression, storage_options
     )
-    if resolved.local is None or resolved.compression is not None:
+    if resolved.by_path is None or resolved.path is None:
         return _stream_chunks(resolved, width, wanted, progress, threads_asked, size, partial)
-    assert resolved.path is not None
     return _file_chunks(
-        resolved.local, resolved.path, width, wanted, progress, threads_asked, size, partial
+        resolved.by_path, resolved.path, width, wanted, progress, threads_asked, size, partial
     )
 
 

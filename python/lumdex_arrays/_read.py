@@ -52,7 +52,7 @@ def read(
     resolved, width, threads_asked, wanted = checked_reading(
         source, width, parameters, progress, threads, partial, compression, storage_options
     )
-    window = window_of(timesteps, resolved.local if resolved.compression is None else None)
+    window = window_of(timesteps, resolved.by_path)
     total = regular_size(resolved) if progress is not None else None
     with resolved.opened() as target:
         return read_checked(
@@ -215,9 +215,7 @@ def checked_reading(
 def regular_size(resolved: Resolved) -> int | None:
     """The size of a source the native reader reads by path, when it is a regular file; None
     for a stream (a decompressed one too: its size is not known before its end)."""
-    if resolved.local is None or resolved.compression is not None:
-        return None
-    return file_size(resolved.local)
+    return None if resolved.by_path is None else file_size(resolved.by_path)
 
 
 def window_of(timesteps: object, path: str | bytes | None) -> Window | None:

@@ -74,6 +74,11 @@ class Resolved:
     fs_compression: str | None = None  # a compression of fsspec's own that this package lacks
 
     @property
+    def by_path(self) -> str | bytes | None:
+        """The path the native reader opens itself, or None when the source is a stream."""
+        return self.local if self.compression is None else None
+
+    @property
     def identity(self) -> int | None:
         """The id of the caller's object that can be read only once, if any."""
         return id(self.stream) if self.stream is not None else None
@@ -82,11 +87,11 @@ class Resolved:
     def opened(self) -> Generator[Any]:
         """What the native reader takes: the local path as it is, else a binary stream, closed
         on leaving (the caller's own file object is left open)."""
-        if self.local is not None and self.compression is None:
+        if self.by_path is not None:
             try:
-                yield self.local
+                yield self.by_path
             except PlotFileError as error:
-                _note_compression(error, self.local)
+                _note_compression(error, self.by_path)
                 raise
             return
         with ExitStack() as stack:
@@ -301,15 +306,18 @@ def _remote(
 
 def _zstd_opener() -> Callable[[IO[bytes]], IO[bytes]]:
     if sys.version_info >= (3, 14):
-        from compression import zstd
-
-        return lambda raw: cast("IO[bytes]", zstd.ZstdFile(raw, mode="rb"))
+        try:
+            from compression import zstd
+        except ImportError:  # a build without the optional module
+            pass
+        else:
+            return lambda raw: cast("IO[bytes]", zstd.ZstdFile(raw, mode="rb"))
     try:
         zstandard: Any = importlib.import_module("zstandard")
     except ImportError:
         raise ImportError(
-            "zstd before Python 3.14 is read through the zstandard package, which is not "
-            "installed: pip install zstandard"
+            "zstd is read through compression.zstd (Python 3.14 and later) or the zstandard "
+            "package, neither of which is here: pip install zstandard"
         ) from None
     return lambda raw: cast(
         "IO[bytes]",
