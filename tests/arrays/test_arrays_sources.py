@@ -260,8 +260,10 @@ def test_urls_and_open_files_read_through_fsspec(memory, write_plot, compressed)
     local = pathlib.Path(compressed(TEXT, ".gz")).with_suffix("")
     local.write_text(TEXT)
     url = local.as_uri()
-    got = lumdex_arrays.read(url, threads=2)
+    totals = set()
+    got = lumdex_arrays.read(url, threads=2, progress=lambda done, total: totals.add(total))
     assert got.path == url and fields(got) == expected
+    assert totals == {len(TEXT)}  # read by its path: the size is known
     assert fields(lumdex_arrays.read(url + ".gz")) == expected
 
 
