@@ -3,11 +3,13 @@ last one ended, so that memory holds one chunk's values."""
 
 from __future__ import annotations
 
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Any
 
 from ._names import Selector
 from ._plot import Plot
 from ._read import (
+    Compression,
     Progress,
     Source,
     checked_reading,
@@ -15,6 +17,7 @@ from ._read import (
     read_checked,
     whole_number,
 )
+from ._sources import Resolved
 
 
 def iter_chunks(
@@ -26,18 +29,23 @@ def iter_chunks(
     progress: Progress | None = None,
     threads: int | None = None,
     partial: bool = False,
+    compression: Compression = "infer",
+    storage_options: Mapping[str, Any] | None = None,
 ) -> Iterator[Plot]:
     """Yields `Plot`s of at most `timesteps` timesteps each, in file order; see the package's
-    documentation."""
+    documentation. `compression` and `storage_options` as for `read`; a decompressed or remote
+    source is read whole and cut, as a file object is."""
     size = whole_number(timesteps, "timesteps")
     if size < 1:
         raise ValueError(f"timesteps must be at least 1, not {size}")
-    target, path, width, threads_asked, wanted = checked_reading(
-        source, width, parameters, progress, threads, partial
+    resolved, width, threads_asked, wanted = checked_reading(
+        source, width, parameters, progress, threads, partial, compression, storage_options
     )
-    if path is None:
-        return _stream_chunks(target, width, wanted, progress, threads_asked, size, partial)
-    return _file_chunks(target, path, width, wanted, progress, threads_asked, size, partial)
+    if resolved.by_path is None or resolved.path is None:
+        return _stream_chunks(resolved, width, wanted, progress, threads_asked, size, partial)
+    return _file_chunks(
+        resolved.by_path, resolved.path, width, wanted, progress, threads_asked, size, partial
+    )
 
 
 def _file_chunks(
@@ -85,7 +93,7 @@ def _file_chunks(
 
 
 def _stream_chunks(
-    target: object,
+    resolved: Resolved,
     width: int | None,
     wanted: list[Selector] | None,
     progress: Progress | None,
@@ -94,12 +102,15 @@ def _stream_chunks(
     partial: bool,
 ) -> Iterator[Plot]:
     # A stream cannot be read again from a block: it is read whole and cut.
-    whole = read_checked(target, None, width, wanted, progress, None, threads=threads, partial=True)
+    with resolved.opened() as target:
+        whole = read_checked(
+            target, resolved.path, width, wanted, progress, None, threads=threads, partial=True
+        )
     columns = [whole.column(i) for i in range(whole.n_parameters)]
     for first in range(0, whole.n_timesteps, size):
         end = min(first + size, whole.n_timesteps)
         yield Plot(
-            path=None,
+            path=resolved.path,
             width=whole.width,
             header=whole.header,
             labels=whole.labels,

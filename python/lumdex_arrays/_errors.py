@@ -214,5 +214,10 @@ def open_error(code: int, message: str, strerror: str, **fields: Any) -> PlotFil
     )
 
 
+def open_error_class(like: type[OSError]) -> type[PlotFileOSError]:
+    """The class of an open's error that Python raised as `like`, an OSError subclass."""
+    return _OPEN_ERRORS.get(like, PlotFileOSError)
+
+
 def _rebuild(cls: type[PlotFileError], message: str, fields: dict[str, Any]) -> PlotFileError:
     return cls(message, **fields)

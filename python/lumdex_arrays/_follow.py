@@ -12,7 +12,8 @@ from typing import IO
 from ._errors import FailureKind, PlotFileError
 from ._names import Selector, selectors
 from ._plot import Plot
-from ._read import checked_width, info, read_checked, source_of, whole_number
+from ._read import checked_width, info, read_checked, whole_number
+from ._sources import source_of
 
 _PIECE = 1 << 20
 
@@ -37,7 +38,7 @@ def follow(
     try:
         file = open(target, "rb")  # noqa: SIM115 - the generator owns it
     except OSError:
-        info(path)  # raises the package's error for the open
+        info(path, compression=None)  # raises the package's error for the open
         raise
     return _follow(file, target, shown, width, wanted, poll, idle)
 

@@ -11,7 +11,7 @@ import os
 import sys
 import threading
 import weakref
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, Union, cast, overload
 
@@ -19,7 +19,8 @@ from . import _native
 from ._errors import PlotFileError
 from ._names import Selector, selectors
 from ._plot import Plot
-from ._read import Known, Source, checked_width, read_checked, source_of, thread_count
+from ._read import Compression, Known, Source, checked_width, read_checked, thread_count
+from ._sources import Resolved, expand_paths, resolve
 
 # What stands in a file's place with errors="return": its PlotFileError, or the KeyError,
 # IndexError or ValueError of a selection that does not fit the file's parameters.
@@ -67,7 +68,7 @@ class _Run:
 
     def __init__(
         self,
-        targets: list[tuple[Any, str | None]],
+        targets: list[Resolved],
         width: int | None,
         wanted: list[Selector] | None,
         errors: str,
@@ -141,25 +142,26 @@ class _Run:
             return self._next - 1
 
     def _read(self, index: int, flag: _native.StopFlag) -> _Outcome | None:
-        target, path = self.targets[index]
+        resolved = self.targets[index]
         selection_errors: list[Exception] = []
         learned: list[Known] = []
         try:
             # One thread a file: the workers share the cores file by file. A file with the
             # parameter lines of the last new ones is read with the lock released once.
-            plot = read_checked(
-                target,
-                path,
-                self._width,
-                self._wanted,
-                None,
-                None,
-                selection_errors,
-                threads=1,
-                stop=flag,
-                known=self._known,
-                learned=learned,
-            )
+            with resolved.opened() as target:
+                plot = read_checked(
+                    target,
+                    resolved.path,
+                    self._width,
+                    self._wanted,
+                    None,
+                    None,
+                    selection_errors,
+                    threads=1,
+                    stop=flag,
+                    known=self._known,
+                    learned=learned,
+                )
             if learned:
                 self._known = learned[0]
         except _Stopped:
@@ -241,33 +243,35 @@ def _worker_count(workers: object, files: int) -> int:
     return max(1, min(count, files))
 
 
-def _targets(sources: object) -> list[tuple[Any, str | None]]:
+def _targets(sources: object, compression: object, storage_options: object) -> list[Resolved]:
     kind = type(sources).__name__
-    if isinstance(sources, (str, bytes, bytearray, os.PathLike)) or callable(
-        getattr(sources, "read", None)
-    ):
+    if isinstance(sources, (str, bytes, os.PathLike)):
+        sources = expand_paths(cast("str | bytes | os.PathLike[str]", sources))
+    elif isinstance(sources, bytearray) or callable(getattr(sources, "read", None)):
         raise TypeError(
             f"sources must be an iterable of sources, not a single {kind}: pass "
             "[source] for one file"
         )
     if not isinstance(sources, Iterable):
         raise TypeError(f"sources must be an iterable of sources, not {kind}")
-    targets: list[tuple[Any, str | None]] = []
+    targets: list[Resolved] = []
     streams: dict[int, int] = {}
     for index, source in enumerate(cast(Iterable[object], sources)):
         try:
-            target, path = source_of(source)
-        except TypeError as error:
-            raise TypeError(f"sources[{index}]: {error}") from None
-        if path is None:
+            resolved = resolve(source, compression, storage_options)
+        except (TypeError, ValueError) as error:
+            if type(error) not in (TypeError, ValueError):
+                raise
+            raise type(error)(f"sources[{index}]: {error}") from None
+        if resolved.identity is not None:
             # Two workers reading one stream would each get parts of the other's file.
-            first = streams.setdefault(id(target), index)
+            first = streams.setdefault(resolved.identity, index)
             if first != index:
                 raise ValueError(
                     f"sources[{first}] and sources[{index}] are the same file "
                     "object: it can be read only once"
                 )
-        targets.append((target, path))
+        targets.append(resolved)
     return targets
 
 
@@ -278,8 +282,10 @@ def _prepared(
     workers: object,
     errors: str,
     progress: object,
+    compression: object,
+    storage_options: object,
 ) -> tuple[_Run, int, FilesProgress | None]:
-    targets = _targets(sources)
+    targets = _targets(sources, compression, storage_options)
     checked = checked_width(width)
     wanted = selectors(parameters)
     if errors not in ("raise", "return"):
@@ -338,67 +344,83 @@ def _join(workers: _native.Workers) -> None:
 
 @overload
 def iter_many(
-    sources: Iterable[Source],
+    sources: Iterable[Source] | str | os.PathLike[str],
     width: int | None = None,
     *,
     parameters: Sequence[Selector] | None = None,
     workers: int | None = None,
     errors: Literal["raise"] = "raise",
     progress: FilesProgress | None = None,
+    compression: Compression = "infer",
+    storage_options: Mapping[str, Any] | None = None,
 ) -> Iterator[tuple[int, Plot]]: ...
 @overload
 def iter_many(
-    sources: Iterable[Source],
+    sources: Iterable[Source] | str | os.PathLike[str],
     width: int | None = None,
     *,
     parameters: Sequence[Selector] | None = None,
     workers: int | None = None,
     errors: str,
     progress: FilesProgress | None = None,
+    compression: Compression = "infer",
+    storage_options: Mapping[str, Any] | None = None,
 ) -> Iterator[tuple[int, Plot | Failure]]: ...
 def iter_many(
-    sources: Iterable[Source],
+    sources: Iterable[Source] | str | os.PathLike[str],
     width: int | None = None,
     *,
     parameters: Sequence[Selector] | None = None,
     workers: int | None = None,
     errors: str = "raise",
     progress: FilesProgress | None = None,
+    compression: Compression = "infer",
+    storage_options: Mapping[str, Any] | None = None,
 ) -> Iterator[tuple[int, Plot | Failure]]:
     """Reads many plot files on worker threads and yields `(index, result)` as each finishes;
     the arguments are checked at once, the reading starts with the first `next`. See
     `read_many`."""
-    return _results(*_prepared(sources, width, parameters, workers, errors, progress))
+    return _results(
+        *_prepared(
+            sources, width, parameters, workers, errors, progress, compression, storage_options
+        )
+    )
 
 
 @overload
 def read_many(
-    sources: Iterable[Source],
+    sources: Iterable[Source] | str | os.PathLike[str],
     width: int | None = None,
     *,
     parameters: Sequence[Selector] | None = None,
     workers: int | None = None,
     errors: Literal["raise"] = "raise",
     progress: FilesProgress | None = None,
+    compression: Compression = "infer",
+    storage_options: Mapping[str, Any] | None = None,
 ) -> list[Plot]: ...
 @overload
 def read_many(
-    sources: Iterable[Source],
+    sources: Iterable[Source] | str | os.PathLike[str],
     width: int | None = None,
     *,
     parameters: Sequence[Selector] | None = None,
     workers: int | None = None,
     errors: str,
     progress: FilesProgress | None = None,
+    compression: Compression = "infer",
+    storage_options: Mapping[str, Any] | None = None,
 ) -> list[Plot | Failure]: ...
 def read_many(
-    sources: Iterable[Source],
+    sources: Iterable[Source] | str | os.PathLike[str],
     width: int | None = None,
     *,
     parameters: Sequence[Selector] | None = None,
     workers: int | None = None,
     errors: str = "raise",
     progress: FilesProgress | None = None,
+    compression: Compression = "infer",
+    storage_options: Mapping[str, Any] | None = None,
 ) -> list[Any]:
     """Reads many plot files on `workers` threads (default: the cores this process may use),
     each as `read` would, and gives their results in the order of `sources`.
@@ -408,10 +430,15 @@ def read_many(
     PlotFileError (or the KeyError, IndexError or ValueError of a selection it does not fit)
     stands in its place. `progress(files_done, files_total)` is called in the calling thread
     after each file. KeyboardInterrupt and MemoryError end the call at once, every worker
-    stopped."""
+    stopped.
+    A single str or os.PathLike names a folder (its *.plt) or a glob pattern, expanded and
+    sorted (`expand_paths`), or one file. `compression` and `storage_options` as for `read`,
+    for every file."""
     found: dict[int, Plot | Failure] = {}
     for index, result in _results(
-        *_prepared(sources, width, parameters, workers, errors, progress)
+        *_prepared(
+            sources, width, parameters, workers, errors, progress, compression, storage_options
+        )
     ):
         found[index] = result
     return [found[index] for index in range(len(found))]

@@ -3,12 +3,10 @@ reader, the result and the exceptions made."""
 
 from __future__ import annotations
 
-import io
 import operator
 import os
 import stat
-import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import IO, Any, Union, cast
 
 import numpy as np
@@ -17,15 +15,18 @@ from . import _native
 from ._errors import PlotFileError, open_error
 from ._names import Selector, resolve, selectors
 from ._plot import Plot, PlotInfo
+from ._sources import OpenFileLike, Resolved
+from ._sources import resolve as resolve_source
 
-Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
+Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes], OpenFileLike]
+# "infer" (by the path's suffix), None, or a compression's name.
+Compression = Union[str, None]
 Progress = Callable[[int, "int | None"], object]
 # A window of timesteps: a slice's start and stop (negative from the end).
 Window = tuple["int | None", "int | None"]
 # Parameter lines met before, and the columns selected for them (None: all, in order).
 Known = tuple[list[str], "tuple[int, ...] | None"]
 
-_WINDOWS = sys.platform == "win32"
 _LARGEST_WIDTH = 2**32 - 1
 
 
@@ -38,27 +39,33 @@ def read(
     threads: int | None = None,
     timesteps: slice | range | None = None,
     partial: bool = False,
+    compression: Compression = "infer",
+    storage_options: Mapping[str, Any] | None = None,
 ) -> Plot:
     """Reads a plot file into compact binary32 columns; see the package's documentation.
     `timesteps` keeps a window of the timesteps alone (the blocks before it passed over by
     their line feeds); with `partial`, a failure inside a timestep block keeps the blocks
-    before it, the failure in `Plot.failure`."""
-    target, path, width, threads_asked, wanted = checked_reading(
-        source, width, parameters, progress, threads, partial
+    before it, the failure in `Plot.failure`.
+    `compression`: "infer" decompresses a path or URL ending .gz, .bz2, .xz or .zst; "gzip",
+    "bz2", "xz" or "zstd" whatever the name (a file object too); None reads the bytes as they
+    are. `storage_options` go to fsspec's file system for a URL ("s3://...", "https://...")."""
+    resolved, width, threads_asked, wanted = checked_reading(
+        source, width, parameters, progress, threads, partial, compression, storage_options
     )
-    window = window_of(timesteps, target if path is not None else None)
-    total = file_size(target) if progress is not None and path is not None else None
-    return read_checked(
-        target,
-        path,
-        width,
-        wanted,
-        progress,
-        total,
-        threads=threads_asked,
-        partial=partial,
-        window=window,
-    )
+    window = window_of(timesteps, resolved.by_path)
+    total = regular_size(resolved) if progress is not None else None
+    with resolved.opened() as target:
+        return read_checked(
+            target,
+            resolved.path,
+            width,
+            wanted,
+            progress,
+            total,
+            threads=threads_asked,
+            partial=partial,
+            window=window,
+        )
 
 
 def read_checked(
@@ -102,7 +109,7 @@ def read_checked(
     # names and units come from it too, worked out without the interpreter lock.
     got = _native.read(
         source=target,
-        make_error=_error_maker(path),
+        make_error=error_maker(path),
         width=width,
         select=select if wanted is not None else None,
         progress=progress,
@@ -157,13 +164,21 @@ def read_checked(
     )
 
 
-def info(source: Source, width: int | None = None) -> PlotInfo:
-    """What the header and parameter lines say, and the field width when it can be told."""
-    target, path = source_of(source)
+def info(
+    source: Source,
+    width: int | None = None,
+    *,
+    compression: Compression = "infer",
+    storage_options: Mapping[str, Any] | None = None,
+) -> PlotInfo:
+    """What the header and parameter lines say, and the field width when it can be told.
+    `compression` and `storage_options` as for `read`."""
+    resolved = resolve_source(source, compression, storage_options)
     width = checked_width(width)
-    got = _native.info(source=target, make_error=_error_maker(path), width=width)
+    with resolved.opened() as target:
+        got = _native.info(source=target, make_error=error_maker(resolved.path), width=width)
     return PlotInfo(
-        path=path,
+        path=resolved.path,
         header=got.header,
         labels=tuple(got.labels),
         names=tuple(got.names),
@@ -181,10 +196,12 @@ def checked_reading(
     progress: object,
     threads: object,
     partial: object,
-) -> tuple[Any, str | None, int | None, int | None, list[Selector] | None]:
-    """The arguments a read and a read in chunks share, checked in one order: the native
-    source and the path, the width, the threads asked, the selectors."""
-    target, path = source_of(source)
+    compression: object = "infer",
+    storage_options: object = None,
+) -> tuple[Resolved, int | None, int | None, list[Selector] | None]:
+    """The arguments a read and a read in chunks share, checked in one order: the source (and
+    how to open it), the width, the threads asked, the selectors."""
+    resolved = resolve_source(source, compression, storage_options)
     checked = checked_width(width)
     threads_asked = thread_count(threads, "threads")
     wanted = selectors(parameters)
@@ -192,29 +209,13 @@ def checked_reading(
         raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
     if not isinstance(partial, bool):
         raise TypeError(f"partial must be a bool, not {type(partial).__name__}")
-    return target, path, checked, threads_asked, wanted
+    return resolved, checked, threads_asked, wanted
 
 
-def source_of(source: object) -> tuple[Any, str | None]:
-    """What the native reader takes for a source (a path in the system's form, or the file
-    object), and the path as a str (None for a file object)."""
-    if isinstance(source, (str, bytes, os.PathLike)):
-        named = cast("str | bytes | os.PathLike[str]", source)
-        if _WINDOWS:
-            # Windows names files in UTF-16: the str goes as it is, an unpaired surrogate kept,
-            # as open passes it.
-            path = os.fsdecode(named)
-            return path, path
-        encoded = os.fsencode(named)
-        return encoded, os.fsdecode(encoded)
-    if isinstance(source, io.TextIOBase):
-        raise TypeError("source is a text stream: open the file in binary mode ('rb')")
-    if callable(getattr(source, "read", None)):
-        return source, None
-    raise TypeError(
-        "source must be a path (str, bytes or os.PathLike) or a binary file "
-        f"object, not {type(source).__name__}"
-    )
+def regular_size(resolved: Resolved) -> int | None:
+    """The size of a source the native reader reads by path, when it is a regular file; None
+    for a stream (a decompressed one too: its size is not known before its end)."""
+    return None if resolved.by_path is None else file_size(resolved.by_path)
 
 
 def window_of(timesteps: object, path: str | bytes | None) -> Window | None:
@@ -288,7 +289,7 @@ def file_size(path: str | bytes) -> int | None:
     return status.st_size if status is not None and stat.S_ISREG(status.st_mode) else None
 
 
-def _error_maker(path: str | None) -> Callable[..., PlotFileError]:
+def error_maker(path: str | None) -> Callable[..., PlotFileError]:
     def make(
         message: str,
         line: int | None,

@@ -415,7 +415,8 @@ def test_path_with_nul_is_refused_as_native_read_zandro_refuses_it(tmp_path):
             None,
             None,
             TypeError,
-            "source must be a path (str, bytes or os.PathLike) or a binary file object, not int",
+            "source must be a path (str, bytes or os.PathLike), a URL, an fsspec OpenFile or a "
+            "binary file object, not int",
         ),
         (
             io.StringIO(HEAD),

@@ -234,9 +234,6 @@ def test_no_new_file_starts_after_a_failure(files, tmp_path):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda f: lumdex_arrays.read_many(f[0]), TypeError, "not a single str: pass"),
-        (lambda f: lumdex_arrays.read_many(pathlib.Path(f[0])), TypeError, "not a single"),
-        (lambda f: lumdex_arrays.read_many(f[0].encode()), TypeError, "not a single bytes"),
         (lambda f: lumdex_arrays.read_many(io.BytesIO(b"")), TypeError, "not a single BytesIO"),
         (lambda f: lumdex_arrays.read_many(3), TypeError, "an iterable of sources, not int"),
         (

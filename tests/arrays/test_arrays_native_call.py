@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pytest
 from lumdex_arrays import _native
-from lumdex_arrays._read import source_of
+from lumdex_arrays._sources import source_of
 
 TEXT = """  PLOT 3
     1  TIME  S

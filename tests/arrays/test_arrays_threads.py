@@ -23,7 +23,7 @@ import pytest
 from child_processes import run_py
 from interpreters import needs_object_allocator_refusing_under_limit
 from lumdex_arrays import _native
-from lumdex_arrays._read import source_of
+from lumdex_arrays._sources import source_of
 from system_errors import WINDOWS
 
 ROOT = Path(__file__).resolve().parents[2]

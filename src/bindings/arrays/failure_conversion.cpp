@@ -5,6 +5,8 @@
 #include "text/quoted_text.hpp"
 
 #include <memory>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,12 +16,15 @@ namespace lumdex::arrays {
 
 namespace {
 
-// A stream's failure that has no system error code, shown in the message form of an I/O error.
+// A failure of Python code that has no system error code, shown in the message form of an I/O
+// error.
 class StreamFailureCause final : public failure::ExternalCause {
 public:
-    explicit StreamFailureCause(std::string text) : text_(std::move(text)) {}
+    explicit StreamFailureCause(std::string text, std::string kind = "Other")
+        : text_(std::move(text)), kind_(std::move(kind)) {}
     std::string describe() const override {
-        std::string out = "Error { kind: Other, message: ";
+        std::string out = "Error { kind: ";
+        out.append(kind_).append(", message: ");
         text::append_quoted_text(out, text_);
         out.append(" }");
         return out;
@@ -27,6 +32,7 @@ public:
 
 private:
     std::string text_;
+    std::string kind_;
 };
 
 // Whether the failure is the one a stream's failed read without a code handed the reader: only
@@ -201,6 +207,19 @@ PyRef read_failure_error(CallSession& session, FailureContext& context,
         raise_refused_memory(session, std::nullopt);
         return nullptr;
     }
+}
+
+std::string open_failure_message(std::optional<int> code, std::string kind, std::string text) {
+    constexpr std::string_view context = "Plot file not found!";
+    if (code) {
+        return failure::failure_message(failure::ReadFailure(
+            failure::ReadFailure::ContextWithCause{context, platform::IoError::os(*code)},
+            std::source_location::current()));
+    }
+    return failure::failure_message(failure::ReadFailure(
+        failure::ReadFailure::ContextWithCause{
+            context, std::make_shared<const StreamFailureCause>(std::move(text), std::move(kind))},
+        std::source_location::current()));
 }
 
 void raise_read_failure(CallSession& session, FailureContext& context,

@@ -38,6 +38,11 @@ void raise_read_failure(CallSession& session, FailureContext& context,
 PyRef read_failure_error(CallSession& session, FailureContext& context,
                          const failure::ReadFailure& failure) noexcept;
 
+/** The message of an open that failed in Python code (a source opened to be decompressed or
+ *  fetched): with the system's `code`, the one the reader's own open gives; without, `kind` (an
+ *  I/O error kind's name) and `text` in the message form. Throws std::bad_alloc. */
+std::string open_failure_message(std::optional<int> code, std::string kind, std::string text);
+
 /** Sets `MemoryError("memory allocation of N bytes failed")` (or the exception Python code
  *  raised first). */
 void raise_refused_memory(CallSession& session, std::optional<std::size_t> bytes) noexcept;

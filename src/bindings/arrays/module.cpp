@@ -5,12 +5,14 @@
 #include "bindings/arrays/arrow_export.hpp"
 #include "bindings/arrays/call_arguments.hpp"
 #include "bindings/arrays/call_results.hpp"
+#include "bindings/arrays/failure_conversion.hpp"
 #include "bindings/arrays/reading.hpp"
 #include "bindings/arrays/stop_flag.hpp"
 #include "bindings/arrays/values.hpp"
 #include "bindings/arrays/workers.hpp"
 #include "reader/threaded_read.hpp"
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -94,6 +96,48 @@ PyObject* default_threads_entry(PyObject* /*module*/, PyObject* cpus) noexcept {
     return PyLong_FromUnsignedLong(reader::choose_threads(std::nullopt, cores).threads);
 }
 
+// open_message(code, kind, text, /) -> str: the message of an open that failed in Python code;
+// `code` the system's (an int, or None for `kind` and `text`).
+PyObject* open_message_entry(PyObject* /*module*/, PyObject* const* args,
+                             Py_ssize_t nargs) noexcept {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "open_message takes 3 arguments");
+        return nullptr;
+    }
+    std::optional<int> code;
+    if (args[0] != Py_None) {
+        const long number = PyLong_Check(args[0]) ? PyLong_AsLong(args[0]) : -1;
+        if (number < INT_MIN || number > INT_MAX || (number == -1 && PyErr_Occurred())) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ValueError, "code must be an int that fits a C int");
+            }
+            return nullptr;
+        }
+        code = static_cast<int>(number);
+    }
+    Py_ssize_t kind_size = 0;
+    Py_ssize_t text_size = 0;
+    const char* kind =
+        PyUnicode_Check(args[1]) ? PyUnicode_AsUTF8AndSize(args[1], &kind_size) : nullptr;
+    const char* text =
+        PyUnicode_Check(args[2]) ? PyUnicode_AsUTF8AndSize(args[2], &text_size) : nullptr;
+    if (kind == nullptr || text == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "kind and text must be str");
+        }
+        return nullptr;
+    }
+    try {
+        const std::string message =
+            open_failure_message(code, std::string(kind, static_cast<std::size_t>(kind_size)),
+                                 std::string(text, static_cast<std::size_t>(text_size)));
+        return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                    "replace");
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Definitions
 
@@ -112,6 +156,9 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow_stream_entry)), METH_FASTCALL,
      "arrow_stream(columns, names, units, header, length, requested_schema, /) -> a capsule of "
      "an ArrowArrayStream of one batch"},
+    {"open_message",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_message_entry)), METH_FASTCALL,
+     "open_message(code, kind, text, /) -> the message of an open that failed in Python code"},
     {"default_threads", default_threads_entry, METH_O,
      "default_threads(cpus) -> int: the threads of a read that asks for none"},
     {nullptr, nullptr, 0, nullptr},
