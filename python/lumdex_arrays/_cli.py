@@ -1,8 +1,9 @@
 """The `lumdex` command: plot files described, checked and converted from a shell.
 
 Exit status: 0 when every file was handled, 1 when a file is damaged or cannot be opened (or a
-library the output needs is missing), 2 on a usage error, 130 on Ctrl-C. Only the standard
-library is imported here; the package and the writers' libraries when a command needs them.
+library the output needs is missing), 2 on a usage error, 130 on Ctrl-C. The writers'
+libraries are imported only by the conversion that needs them: info and check start as quickly
+as a script that imports the package.
 """
 
 from __future__ import annotations
@@ -20,10 +21,13 @@ import time
 from collections.abc import Callable, Generator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Any, cast
+from typing import IO, Any, cast
 
-if TYPE_CHECKING:
-    from ._plot import Plot
+from ._errors import PlotFileError
+from ._many import iter_many
+from ._names import resolve
+from ._plot import Plot
+from ._read import info, read
 
 _PROG = "lumdex"
 _INTERRUPTED = 130
@@ -129,8 +133,6 @@ def _timesteps(text: str) -> slice:
 
 
 def _failure_record(path: str, error: BaseException) -> dict[str, Any]:
-    from ._errors import PlotFileError
-
     if isinstance(error, PlotFileError):
         return {
             "path": path,
@@ -159,8 +161,8 @@ def _text_of(error: BaseException) -> str:
     return str(error)
 
 
-def _json_line(out: IO[str], record: dict[str, Any]) -> None:
-    out.write(json.dumps(record, ensure_ascii=False) + "\n")
+def _json_record(record: dict[str, Any]) -> str:
+    return json.dumps(record, ensure_ascii=False) + "\n"
 
 
 def _say(command: str, text: str) -> None:
@@ -171,36 +173,35 @@ def _say(command: str, text: str) -> None:
 
 
 def _run_info(args: argparse.Namespace) -> int:
-    import lumdex_arrays
-
     paths = _expand_all(args.paths)
     status = 0
     shown = 0
     for path in paths:
         try:
-            got = lumdex_arrays.info(path, args.width)
-        except lumdex_arrays.PlotFileError as error:
+            got = info(path, args.width)
+        except PlotFileError as error:
             status = 1
             if args.json:
-                _json_line(sys.stdout, _failure_record(path, error))
+                sys.stdout.write(_json_record(_failure_record(path, error)))
             else:
                 sys.stdout.flush()
                 _say("info", str(error))
             continue
         if args.json:
-            _json_line(
-                sys.stdout,
-                {
-                    "path": path,
-                    "ok": True,
-                    "header": got.header,
-                    "width": got.width,
-                    "n_parameters": got.n_parameters,
-                    "n_timesteps": got.n_timesteps,
-                    "names": list(got.names),
-                    "units": list(got.units),
-                    "labels": list(got.labels),
-                },
+            sys.stdout.write(
+                _json_record(
+                    {
+                        "path": path,
+                        "ok": True,
+                        "header": got.header,
+                        "width": got.width,
+                        "n_parameters": got.n_parameters,
+                        "n_timesteps": got.n_timesteps,
+                        "names": list(got.names),
+                        "units": list(got.units),
+                        "labels": list(got.labels),
+                    }
+                )
             )
             continue
         if shown:
@@ -293,20 +294,18 @@ class _Progress:
 
 
 def _run_check(args: argparse.Namespace) -> int:
-    import lumdex_arrays
-
     paths = _expand_all(args.paths)
     progress = _Progress(len(paths))
     waiting: dict[int, str] = {}  # what each finished file prints, until those before it have
     printed = 0
     damaged = unopened = 0
     try:
-        results = lumdex_arrays.iter_many(
+        results = iter_many(
             paths, args.width, workers=args.workers, errors="return", progress=progress.update
         )
         for index, result in results:
             # Only the outcome is kept: the values are dropped as soon as they are read.
-            if isinstance(result, lumdex_arrays.Plot):
+            if isinstance(result, Plot):
                 text = _json_record({"path": paths[index], "ok": True}) if args.json else ""
             else:
                 if isinstance(result, OSError):
@@ -334,10 +333,6 @@ def _run_check(args: argparse.Namespace) -> int:
         summary += f", {unopened} could not be opened"
     sys.stderr.write(summary + "\n")
     return 1 if damaged or unopened else 0
-
-
-def _json_record(record: dict[str, Any]) -> str:
-    return json.dumps(record, ensure_ascii=False) + "\n"
 
 
 # ---------------------------------------------------------------------- convert
@@ -399,11 +394,7 @@ class _Request:
         self.timesteps: slice | None = args.timesteps
 
     def read(self, path: str) -> Plot:
-        import lumdex_arrays
-
-        return lumdex_arrays.read(
-            path, self.width, parameters=self.parameters, timesteps=self.timesteps
-        )
+        return read(path, self.width, parameters=self.parameters, timesteps=self.timesteps)
 
 
 def _run_convert(args: argparse.Namespace) -> int:
@@ -431,8 +422,6 @@ def _run_convert(args: argparse.Namespace) -> int:
 
 
 def _convert_each(paths: list[str], folder: Path, format: str, request: _Request) -> int:
-    import lumdex_arrays
-
     targets = [folder / (Path(path).stem + _EXTENSION[format]) for path in paths]
     seen: dict[Path, str] = {}
     for path, target in zip(paths, targets):
@@ -447,9 +436,6 @@ def _convert_each(paths: list[str], folder: Path, format: str, request: _Request
             _convert_one(path, target, format, request, alone=False)
         except Failed:
             status = 1
-        except lumdex_arrays.PlotFileError as error:
-            _say("convert", str(error))
-            status = 1
     return status
 
 
@@ -458,11 +444,9 @@ def _convert_one(
 ) -> None:
     """One file to one output; `alone` when it is the command's only one, a selection that
     does not fit it then a usage error."""
-    import lumdex_arrays
-
     try:
         plot = request.read(path)
-    except lumdex_arrays.PlotFileError as error:
+    except PlotFileError as error:
         _say("convert", str(error))
         raise Failed from None
     except (LookupError, ValueError) as error:
@@ -505,15 +489,11 @@ def _convert_many(paths: list[str], target: Path, format: str, request: _Request
     """Many files into one output with a `run` column (each file's path), one file read at a
     time: a row group (or record batch) each. The files' heads are read first, so that files
     whose parameters differ are refused before anything is written."""
-    import lumdex_arrays
-
-    from ._names import resolve
-
     heads: list[Any] = []
     for path in paths:
         try:
-            got = lumdex_arrays.info(path, request.width)
-        except lumdex_arrays.PlotFileError as error:
+            got = info(path, request.width)
+        except PlotFileError as error:
             _say("convert", str(error))
             raise Failed from None
         try:
@@ -555,11 +535,9 @@ def _convert_many(paths: list[str], target: Path, format: str, request: _Request
 
 
 def _read_for_many(path: str, request: _Request) -> Plot:
-    import lumdex_arrays
-
     try:
         return request.read(path)
-    except lumdex_arrays.PlotFileError as error:
+    except PlotFileError as error:
         _say("convert", str(error))
         raise Failed from None
 
@@ -804,6 +782,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             sys.stdout.flush()
             parser.exit(2, f"{_PROG} {args.command}: {error}\n")
         except Failed:
+            return 1
+        except OSError as error:  # a folder that cannot be made, a rename refused
+            sys.stdout.flush()
+            _say(args.command, str(error))
             return 1
         finally:
             sys.stdout.flush()
