@@ -161,8 +161,15 @@ def _text_of(error: BaseException) -> str:
     return str(error)
 
 
+# What stands for a byte of a name that is not UTF-8 (the file system's surrogateescape).
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def _json_record(record: dict[str, Any]) -> str:
-    return json.dumps(record, ensure_ascii=False) + "\n"
+    # A name's undecodable bytes stay escapes, so the line is UTF-8 and json.loads gives back
+    # the str that os.fsencode turns into the name.
+    text = json.dumps(record, ensure_ascii=False)
+    return _LONE_SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text) + "\n"
 
 
 def _say(command: str, text: str) -> None:
@@ -769,6 +776,10 @@ def _parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line `argv` (default: the process's arguments); returns the exit
     status."""
+    # Paths are printed as the file system gave them, bytes that are not UTF-8 included.
+    reconfigure = getattr(sys.stdout, "reconfigure", None)
+    if reconfigure is not None:
+        reconfigure(errors="surrogateescape")
     try:
         parser = _parser()
         try:

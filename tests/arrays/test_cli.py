@@ -244,3 +244,18 @@ def test_ctrl_c_ends_check_with_status_130(large_file, tmp_path):
     status, err = interrupted(["check", large_file, large_file], reading(large_file), tmp_path)
     assert status == 130, err
     assert b"Traceback" not in err
+
+
+@pytest.mark.skipif(WINDOWS, reason="names are UTF-16 there")
+def test_a_name_that_is_not_utf8_is_printed_as_it_is(tmp_path):
+    name = os.fsencode(tmp_path) + b"/bad\xff.plt"
+    with open(name, "wb") as f:
+        f.write(DAMAGED["bad_number.plt"].encode())
+    # Standard output as a UTF-8 locale of its own has it: strict, unless told otherwise.
+    env = {**os.environ, "PYTHONIOENCODING": "utf-8:strict"}
+    done = subprocess.run([str(LUMDEX), "check", name], capture_output=True, env=env, timeout=60)
+    assert done.returncode == 1, done.stderr
+    assert done.stdout.startswith(name + b":7: Could not parse line")
+    done = subprocess.run([str(LUMDEX), "check", "--json", name], capture_output=True, timeout=60)
+    (record,) = json_lines(done.stdout.decode("utf-8"))
+    assert os.fsencode(record["path"]) == name and record["kind"] == "BAD_NUMBER"
