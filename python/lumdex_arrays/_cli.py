@@ -656,8 +656,9 @@ def _parser() -> argparse.ArgumentParser:
         prog=_PROG,
         description="Describe, check and convert ZANDRO plot files.",
         epilog=(
-            "Exit status: 0 all went well, 1 a file is damaged or cannot be opened, 2 a usage "
-            "error, 130 interrupted. 'lumdex COMMAND --help' describes each command."
+            "Exit status: 0 all went well, 1 a file is damaged or cannot be opened (or a "
+            "library an output needs is missing), 2 a usage error, 130 interrupted. "
+            "'lumdex COMMAND --help' describes each command."
         ),
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -723,12 +724,12 @@ def _parser() -> argparse.ArgumentParser:
             "  .parquet .pq      Parquet, one row group a file\n"
             "  .arrow .feather   the Arrow IPC file format, one record batch a file\n"
             "  .csv              CSV: a header row of names, each value the shortest text that\n"
-            "                    reads back to the same binary32; no units, no header line\n"
+            "                    reads back to the same binary32; no units, no plot header\n"
             "  .nc               NetCDF 4, written by xarray with the h5netcdf engine\n"
             "Parquet and Arrow keep each unit in its field's metadata ('lumdex.unit') and the\n"
             "header in the schema's ('lumdex.header'); NetCDF keeps each unit in its variable's\n"
             "'units' attribute and the header and parameter lines in the dataset's attributes,\n"
-            "the first parameter (TIME) as the coordinate along 'timestep'.\n\n"
+            "the file's parameter 0, when kept, as the coordinate along 'timestep'.\n\n"
             "Several files into one Parquet, Arrow or CSV output need the same parameter names\n"
             "and units (else status 2); a first column 'run' holds each row's file path, and\n"
             "the schema's 'lumdex.headers' a JSON object from each path to its header. One file\n"
@@ -766,7 +767,7 @@ def _parser() -> argparse.ArgumentParser:
         type=_timesteps,
         metavar="START:STOP",
         help="the timesteps kept, as a Python slice (0-based, STOP excluded, negative from the "
-        "end)",
+        "end: --timesteps=-100: for the last 100)",
     )
     convert.add_argument("--width", type=_width, help=width_help)
     convert.set_defaults(run=_run_convert)
