@@ -302,12 +302,14 @@ def test_a_missing_library_is_named(tmp_path, format, blocked, named):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="watches the child in /proc")
 @pytest.mark.parametrize(
-    "out, when",
-    [("big.parquet", "reading"), ("big.csv", "reading"), ("big.csv", "writing")],
+    "out, files, when",
+    [("big.parquet", 2, "reading"), ("big.csv", 1, "reading"), ("big.csv", 1, "writing")],
 )
-def test_ctrl_c_leaves_no_partial_output(large_file, tmp_path, out, when):
+def test_ctrl_c_leaves_no_partial_output(large_file, tmp_path, out, files, when):
+    # Two files into one Parquet output: long enough to be interrupted, a read in threads and
+    # a Parquet write being quick.
     ready = reading(large_file) if when == "reading" else appeared(tmp_path, f".{out}.")
-    status, err = interrupted(["convert", large_file, "-o", out], ready, tmp_path)
+    status, err = interrupted(["convert", *[large_file] * files, "-o", out], ready, tmp_path)
     assert status == 130 and b"Traceback" not in err, err
     assert os.listdir(tmp_path) == []
 
