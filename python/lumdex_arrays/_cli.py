@@ -51,9 +51,9 @@ _NEEDS = {
 }
 _RUN = "run"
 _GLOB_MAGIC = re.compile(r"[*?[]")
-# Values formatted a slice at a time, so a wide file's text stays well below Arrow's 2 GiB of
-# string data per array.
-_CSV_VALUES_PER_SLICE = 1 << 22
+# Values formatted a slice of rows at a time: the text of a slice stays a few MB (less memory,
+# and faster than larger slices), far below Arrow's 2 GiB of string data an array.
+_CSV_VALUES_PER_SLICE = 1 << 18
 
 
 class UsageError(Exception):
@@ -561,7 +561,7 @@ def _arrow_many(
     pa = _module("pyarrow")
     pq = _module("pyarrow.parquet")
     # Every batch shares one dictionary of all runs, so the Arrow file needs no replacement.
-    runs = pa.array(paths, pa.string())
+    runs = _arrow_strings(paths)
     fields = [pa.field(_RUN, pa.dictionary(pa.int32(), pa.string()), nullable=False)] + [
         pa.field(name, pa.float32(), nullable=False, metadata={"lumdex.unit": unit})
         for name, unit in zip(names, units)
@@ -588,9 +588,35 @@ def _with_run(table: Any, runs: Any, k: int, schema: Any) -> Any:
     import numpy as np
 
     pa = _module("pyarrow")
-    indices = pa.array(np.full(table.num_rows, k, dtype=np.int32))
+    indices = _arrow_array(np.full(table.num_rows, k, dtype=np.int32))
     run = pa.DictionaryArray.from_arrays(indices, runs)
     return pa.Table.from_arrays([run, *table.columns], schema=schema)
+
+
+def _arrow_array(values: Any) -> Any:
+    """An Arrow array over a contiguous 1-D NumPy array of int32, float32 or bool, made from
+    its buffer: `pyarrow.array` would import pandas (some 40 MB) to look for its types."""
+    import numpy as np
+
+    pa = _module("pyarrow")
+    if values.dtype == np.bool_:
+        bits = np.packbits(values, bitorder="little")
+        return pa.Array.from_buffers(pa.bool_(), len(values), [None, pa.py_buffer(bits)])
+    kind = pa.int32() if values.dtype == np.int32 else pa.float32()
+    return pa.Array.from_buffers(kind, len(values), [None, pa.py_buffer(values)])
+
+
+def _arrow_strings(texts: Sequence[str]) -> Any:
+    """An Arrow string array of `texts` made from its buffers, as `_arrow_array`; a name's bytes
+    that are not UTF-8 are written as escapes."""
+    import numpy as np
+
+    pa = _module("pyarrow")
+    data = [text.encode("utf-8", "backslashreplace") for text in texts]
+    offsets = np.zeros(len(data) + 1, dtype=np.int32)
+    np.cumsum([len(d) for d in data], out=offsets[1:])
+    buffers = [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(data))]
+    return pa.Array.from_buffers(pa.string(), len(data), buffers)
 
 
 # ---------------------------------------------------------------------- CSV
@@ -599,7 +625,7 @@ def _with_run(table: Any, runs: Any, k: int, schema: Any) -> Any:
 def _csv_row(cells: Sequence[str]) -> bytes:
     text = io.StringIO()
     csv.writer(text, lineterminator="\n").writerow(cells)
-    return text.getvalue().encode("utf-8")
+    return text.getvalue().encode("utf-8", "backslashreplace")
 
 
 def _csv_many(paths: list[str], temporary: Path, request: _Request, names: Sequence[str]) -> None:
@@ -628,10 +654,10 @@ def _write_csv_values(out: IO[bytes], plot: Plot, run: str | None) -> None:
         texts: list[Any] = [] if run is None else [run]
         for column in columns:
             part = column[start : start + rows]
-            text = pc.cast(pa.array(part), pa.string())
+            text = pc.cast(_arrow_array(part), pa.string())
             negative_nan = np.isnan(part) & np.signbit(part)
             if negative_nan.any():
-                text = pc.if_else(pa.array(negative_nan), "-nan", text)
+                text = pc.if_else(_arrow_array(negative_nan), "-nan", text)
             texts.append(text)
         texts[-1] = pc.binary_join_element_wise(texts[-1], "\n", "")
         lines = pc.binary_join_element_wise(*texts, ",")

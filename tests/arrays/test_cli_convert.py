@@ -150,6 +150,18 @@ def test_csv_values_are_the_shortest_texts_that_read_back(tmp_path):
             assert digits(text) == digits(str(value)), (text, value)
 
 
+def test_csv_of_more_rows_than_one_slice_takes(tmp_path):
+    # Rows are formatted some hundred thousand values at a time: every row once, in order.
+    steps = 150_000
+    path = tmp_path / "long.plt"
+    path.write_text(plot_text([[str(t), f"-{t}.5"] for t in range(steps)], 12))
+    out = tmp_path / "long.csv"
+    assert lumdex("convert", path, "-o", out).returncode == 0
+    lines = out.read_text().split("\n")
+    assert lines[0] == "PARAM_000,PARAM_001" and lines[-1] == "" and len(lines) == steps + 2
+    assert lines[1:-1] == [f"{t},-{t}.5" for t in range(steps)]
+
+
 def digits(text: str) -> int:
     mantissa = text.lstrip("-").lower().split("e")[0].replace(".", "")
     return len(mantissa.strip("0")) or 1
