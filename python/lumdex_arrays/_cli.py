@@ -50,6 +50,7 @@ _NEEDS = {
     "netcdf": ("xarray", "h5netcdf", "h5py"),
 }
 _RUN = "run"
+_LARGEST_WIDTH = 2**32 - 1
 _GLOB_MAGIC = re.compile(r"[*?[]")
 # Values formatted a slice of rows at a time: the text of a slice stays a few MB (less memory,
 # and faster than larger slices), far below Arrow's 2 GiB of string data an array.
@@ -103,13 +104,13 @@ def _expand_all(sources: Sequence[str]) -> list[str]:
 
 
 def _width(text: str) -> int:
-    if not text.isdigit():
-        raise argparse.ArgumentTypeError(f"not a field width: {text!r}")
+    if re.fullmatch(r"[0-9]+", text) is None or int(text) > _LARGEST_WIDTH:
+        raise argparse.ArgumentTypeError(f"not a field width (0 to {_LARGEST_WIDTH}): {text!r}")
     return int(text)
 
 
 def _workers(text: str) -> int:
-    if not text.isdigit() or int(text) < 1:
+    if re.fullmatch(r"[0-9]+", text) is None or int(text) < 1:
         raise argparse.ArgumentTypeError(f"not a count of at least 1: {text!r}")
     return int(text)
 
@@ -332,8 +333,8 @@ def _run_check(args: argparse.Namespace) -> int:
     finally:
         progress.close()
     sys.stdout.flush()
-    read = len(paths) - damaged - unopened
-    summary = f"{len(paths)} file{'' if len(paths) == 1 else 's'} checked: {read} read"
+    sound = len(paths) - damaged - unopened
+    summary = f"{len(paths)} file{'' if len(paths) == 1 else 's'} checked: {sound} read"
     if damaged:
         summary += f", {damaged} damaged"
     if unopened:

@@ -166,6 +166,7 @@ def test_check_takes_folders_and_globs(tmp_path):
         (["{empty}"], "no *.plt file in the folder"),
         (["{good}", "{empty}/*.plt"], "no file matches"),
         (["--workers", "0", "{good}"], "not a count of at least 1"),
+        (["--width", "4294967296", "{good}"], "not a field width"),
         ([], "the following arguments are required: PATH"),
     ],
 )
