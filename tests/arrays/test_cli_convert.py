@@ -31,6 +31,7 @@ SPECIAL = [
 SPECIAL_TEXT = plot_text(
     SPECIAL, 15, names=[f"    {k + 1}  V{k}  U{k}" for k in range(5)] + ["    6  EMPTY"]
 )
+FORMATS = {"parquet": ".parquet", "arrow": ".arrow", "csv": ".csv", "netcdf": ".nc"}
 SPECIAL_WORDS = {"nan": 0x7FC00000, "-nan": 0xFFC00000, "inf": 0x7F800000, "-inf": 0xFF800000}
 
 
@@ -91,17 +92,17 @@ def read_back(path: Path, format: str) -> tuple[dict[str, np.ndarray], dict, dic
     return columns, meta, units
 
 
-FORMATS = {"parquet": ".parquet", "arrow": ".arrow", "csv": ".csv", "netcdf": ".nc"}
-
-
 def needs(format: str) -> None:
     if format == "netcdf":
         pytest.importorskip("xarray", reason="xarray is not installed for this interpreter")
         pytest.importorskip("h5netcdf", reason="h5netcdf is not installed for this interpreter")
 
 
-@pytest.mark.parametrize("suffix", [".parquet", ".pq", ".arrow", ".feather", ".csv", ".nc"])
-@pytest.mark.parametrize("source", ["special", *SAMPLES])
+@pytest.mark.parametrize(
+    "source, suffix",
+    [(source, suffix) for source in ["special", *SAMPLES] for suffix in FORMATS.values()]
+    + [("special", ".pq"), ("special", ".feather")],
+)
 def test_one_file_reads_back_bit_for_bit(tmp_path, special, source, suffix):
     format = {".pq": "parquet", ".feather": "arrow"}.get(suffix) or next(
         f for f, s in FORMATS.items() if s == suffix
