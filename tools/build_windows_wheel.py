@@ -123,6 +123,7 @@ def metadata(project: dict) -> str:
         "license",
         "dependencies",
         "optional-dependencies",
+        "scripts",
         "entry-points",
     }
     unknown = set(project) - known
@@ -150,8 +151,13 @@ def metadata(project: dict) -> str:
 
 
 def entry_points(project: dict) -> str | None:
-    """entry_points.txt for the [project.entry-points] tables (a plugin's registration)."""
-    groups = project.get("entry-points", {})
+    """entry_points.txt for [project.scripts] (the group console_scripts, from which pip makes
+    each command) and the [project.entry-points] tables (a plugin's registration)."""
+    groups = dict(project.get("entry-points", {}))
+    if "console_scripts" in groups:
+        raise SystemExit("error: console scripts go in [project.scripts], not entry-points")
+    if project.get("scripts"):
+        groups = {"console_scripts": project["scripts"], **groups}
     if not groups:
         return None
     lines = []

@@ -19,11 +19,12 @@ find_python() {
 # distributed scheduler for the example tests; dask's frames and xarray take plots through their
 # own ways in; scipy takes columns as arrays; pyarrow, polars and duckdb take plots in the
 # consumer tests; fsspec (aiohttp for its HTTP file system) opens URLs, and zstandard reads .zst
-# before 3.14 has it in the standard library.
+# before 3.14 has it in the standard library; h5netcdf (with h5py) writes NetCDF for lumdex
+# convert, and tqdm draws check's bar.
 suite_requirements=("pytest>=8" "hypothesis>=6" "clang-format==18.1.8" "ruff==0.17.8" "mypy>=1.10"
     "pyright[nodejs]>=1.1.380" "matplotlib>=3.8" "numpy>=2.1" "pandas>=2.2" "dask[dataframe,distributed]>=2024.8"
     "xarray>=2024.7" "scipy>=1.14" "pyarrow>=17" "polars>=1.0" "duckdb>=1.1"
-    "fsspec>=2024.1" "aiohttp>=3.9" "zstandard>=0.22")
+    "fsspec>=2024.1" "aiohttp>=3.9" "zstandard>=0.22" "h5netcdf[h5py]>=1.3" "tqdm>=4.66")
 # What the smoke tests need.
 smoke_requirements=("pytest>=8" "hypothesis>=6" "numpy>=2.1")
 

@@ -71,3 +71,28 @@ def test_stub_installed_with_module_matches_it():
         "TypeError, OverflowError, UnicodeEncodeError",
     ]:
         assert described in " ".join(doc.split()), described
+
+
+def test_windows_wheel_declares_the_entry_points_of_the_installed_one():
+    # tools/build_windows_wheel.py renders entry_points.txt itself: the console script and the
+    # xarray backend must be there as the Linux build backend wrote them.
+    import configparser
+
+    import build_windows_wheel
+
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    rendered = configparser.ConfigParser(delimiters=("=",))
+    rendered.optionxform = str  # type: ignore[assignment, method-assign]
+    rendered.read_string(build_windows_wheel.entry_points(project) or "")
+    windows = {
+        (group, name, value)
+        for group in rendered.sections()
+        for name, value in rendered.items(group)
+    }
+    installed = {
+        (point.group, point.name, point.value)
+        for point in importlib.metadata.distribution("lumdex").entry_points
+    }
+    assert windows == installed
+    assert ("console_scripts", "lumdex", "lumdex_arrays._cli:main") in installed
+    assert build_windows_wheel.metadata(project)  # every [project] key is one it renders
