@@ -38,6 +38,14 @@ MODULES = {
     "{file}": ("lumdex", "lumdex"),
     "lumdex_arrays/{file}": ("lumdex_arrays_native", "_native"),
 }
+# Files the package ships besides its code (the install(FILES) of CMakeLists.txt): the wheel
+# folder -> the source files.
+PACKAGE_DATA = {
+    "lumdex_arrays/samples": sorted((ROOT / "examples" / "data").glob("*.plt")),
+    "lumdex_arrays/docs": [
+        ROOT / "docs" / name for name in ("lumdex.md", "arrays.md", "recipes.md")
+    ],
+}
 
 
 def tool(name: str) -> str:
@@ -123,6 +131,7 @@ def metadata(project: dict) -> str:
         "license",
         "dependencies",
         "optional-dependencies",
+        "urls",
         "entry-points",
     }
     unknown = set(project) - known
@@ -135,6 +144,7 @@ def metadata(project: dict) -> str:
         lines.append(f"License: {project['license']['text']}")
     if "requires-python" in project:
         lines.append(f"Requires-Python: {project['requires-python']}")
+    lines += [f"Project-URL: {label}, {url}" for label, url in project.get("urls", {}).items()]
     lines += [f"Requires-Dist: {r}" for r in project.get("dependencies", [])]
     for extra, requirements in project.get("optional-dependencies", {}).items():
         lines.append(f"Provides-Extra: {extra}")
@@ -180,6 +190,8 @@ def write_wheel(modules: dict[str, Path], dist: Path) -> Path:
             p for p in folder.rglob("*") if p.is_file() and "__pycache__" not in p.parts
         ):
             files[f"{folder.name}/{path.relative_to(folder).as_posix()}"] = path.read_bytes()
+    for folder, sources in PACKAGE_DATA.items():
+        files.update({f"{folder}/{path.name}": path.read_bytes() for path in sources})
     files[f"{info}/METADATA"] = metadata(project).encode()
     if (points := entry_points(project)) is not None:
         files[f"{info}/entry_points.txt"] = points.encode()

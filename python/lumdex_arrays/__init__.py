@@ -35,6 +35,7 @@ from ._follow import follow
 from ._many import iter_many, read_many
 from ._plot import Plot, PlotInfo
 from ._read import info, read
+from ._samples import samples
 
 __all__ = [
     "FailureKind",
@@ -60,6 +61,7 @@ __all__ = [
     "iter_many",
     "read",
     "read_many",
+    "samples",
 ]
 
 

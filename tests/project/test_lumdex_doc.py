@@ -1,5 +1,6 @@
-"""The README tells the truth: its worked example runs as shown, and every message in its
-exception tables is the module's, while every message the module gives is in the tables."""
+"""docs/lumdex.md tells the truth: its worked examples run as shown, every message in its
+exception tables is the module's, while every message the module gives is in the tables, and
+its system codes are those of the platform the suite runs on."""
 
 from __future__ import annotations
 
@@ -14,13 +15,13 @@ import lumdex
 import pytest
 from system_errors import WINDOWS
 
-README = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+DOC = (Path(__file__).resolve().parents[2] / "docs" / "lumdex.md").read_text(encoding="utf-8")
 FN = lumdex.native_read_zandro
 
 
 def block_after(marker: str) -> str:
     match = re.search(
-        re.escape(f"<!-- worked example: {marker} -->") + r"\n```\w+\n(.*?)```", README, re.DOTALL
+        re.escape(f"<!-- worked example: {marker} -->") + r"\n```\w+\n(.*?)```", DOC, re.DOTALL
     )
     assert match, marker
     return match.group(1)
@@ -29,14 +30,16 @@ def block_after(marker: str) -> str:
 def test_worked_example_runs_as_shown(tmp_path, monkeypatch):
     (tmp_path / "demo.plt").write_text(block_after("demo.plt"), encoding="utf-8")
     monkeypatch.chdir(tmp_path)
-    test = doctest.DocTestParser().get_doctest(block_after("session"), {}, "README", "README.md", 0)
+    test = doctest.DocTestParser().get_doctest(
+        block_after("session"), {}, "lumdex", "docs/lumdex.md", 0
+    )
     runner = doctest.DocTestRunner(optionflags=doctest.REPORT_NDIFF)
     runner.run(test)
     assert runner.summarize(verbose=False) == (0, len(test.examples))
 
 
 def section(title: str) -> str:
-    return README.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+    return DOC.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
 
 
 CODE_SPAN = re.compile(r"``\s?(.+?)\s?``|`([^`]+)`")
@@ -131,7 +134,7 @@ def test_every_message_is_in_the_tables(tmp_path):
     for call in calls:
         message = message_of(call)
         hits = [t for t, p in patterns.items() if p.fullmatch(message)]
-        assert hits, f"not in the README: {message!r}"
+        assert hits, f"not in docs/lumdex.md: {message!r}"
         matched.update(hits)
     # The count failure writes a line to standard output first; a full standard output fails that.
     bad_count = plot("H x\n")
@@ -166,10 +169,10 @@ def test_every_message_is_in_the_tables(tmp_path):
         unmatched.discard(
             'Failed to read line!: Os { code: {errno}, kind: {kind}, message: "{system text}" }'
         )
-    assert not unmatched, f"the README lists messages that no case produced: {unmatched}"
+    assert not unmatched, f"docs/lumdex.md lists messages that no case produced: {unmatched}"
 
 
-# The pattern's peaks() mapped by multiprocessing.Pool, as the README says it may be.
+# The pattern's peaks() mapped by multiprocessing.Pool, as the page says it may be.
 IN_MULTIPROCESSING_POOL = """
 import glob, multiprocessing
 from pool_pattern import peaks
@@ -185,10 +188,16 @@ if __name__ == "__main__":
 @pytest.mark.skipif(
     WINDOWS, reason="the pools are handed several tasks at once, which Wine's pipes stall"
 )
-@pytest.mark.parametrize("script", ["pool_pattern.py", "in_multiprocessing_pool.py"])
+@pytest.mark.parametrize("script", ["pool_pattern.py", "in_multiprocessing_pool.py", "on_dask.py"])
 def test_pool_pattern_survives_damaged_files(tmp_path, script):
+    if script == "on_dask.py":
+        pytest.importorskip(
+            "distributed",
+            reason="dask[distributed] is not installed (it has no wheel for some interpreters)",
+        )
     (tmp_path / "pool_pattern.py").write_text(block_after("pool"), encoding="utf-8")
     (tmp_path / "in_multiprocessing_pool.py").write_text(IN_MULTIPROCESSING_POOL, encoding="utf-8")
+    (tmp_path / "on_dask.py").write_text(block_after("dask"), encoding="utf-8")
     runs = tmp_path / "runs"
     runs.mkdir()
     good = (
@@ -219,3 +228,54 @@ def test_pool_pattern_survives_damaged_files(tmp_path, script):
     ]
     assert done.stdout.splitlines() == expected
     assert done.stderr.count("panicked at") == 2
+
+
+def system_codes() -> dict[str, str]:
+    """Cause -> the code this platform's column of the system-code table gives."""
+    table = DOC.split("<!-- system codes -->\n", 1)[1].split("\n\n", 1)[0]
+    header, _, *rows = [
+        [c.strip() for c in line.strip("|").split(" | ")] for line in table.splitlines()
+    ]
+    column = header.index("Windows" if WINDOWS else "Linux")
+    return {row[0]: row[column].strip("`") for row in rows}
+
+
+OS_CODE = re.compile(r"code: \d+, kind: \w+")
+
+
+def count_line_to_closed_pipe(tmp_path) -> str:
+    """The failure of the count line written to a pipe whose reader is gone."""
+    path = tmp_path / "count.plt"
+    path.write_text("H x\n", encoding="utf-8")
+    script = (
+        "import lumdex, os\nr, w = os.pipe(); os.close(r); os.dup2(w, 1)\n"
+        f"try: lumdex.native_read_zandro({str(path)!r}, 12)\n"
+        "except BaseException as e: os.write(2, ('@' + str(e)).encode())"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], stderr=subprocess.PIPE, text=True, check=True
+    )
+    message = done.stderr.rsplit("@", 1)[1]
+    assert message.startswith("failed printing to stdout: "), message
+    return re.search(r"\(os error \d+\)$", message).group(0)
+
+
+CAUSES = {
+    "a missing file": lambda tmp: OS_CODE.search(message_of(lambda: FN(str(tmp / "no.plt"), 12))),
+    "a missing folder in the path": lambda tmp: OS_CODE.search(
+        message_of(lambda: FN(str(tmp / "no" / "f.plt"), 12))
+    ),
+    "a folder given as the file": lambda tmp: OS_CODE.search(message_of(lambda: FN(str(tmp), 12))),
+    "standard output a pipe whose reader is gone, for the count line": count_line_to_closed_pipe,
+}
+
+
+def test_system_code_table_is_this_platforms(tmp_path):
+    table = system_codes()
+    assert list(table) == list(CAUSES)
+    seen = {}
+    for cause, make in CAUSES.items():
+        found = make(tmp_path)
+        seen[cause] = found if isinstance(found, str) else found.group(0)
+    # On a mismatch the message shows the column as this platform gives it.
+    assert seen == table
