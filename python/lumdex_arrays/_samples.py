@@ -16,13 +16,19 @@ def samples() -> list[Path]:
     - ``sample12_crlf.plt``: 3 parameters, 30 timesteps, 12-byte fields, CR LF line ends;
     - ``sample15.plt``: 35 parameters, 20 timesteps, 15-byte fields (9 digits), LF line ends.
 
-    Parameter 0 of each is ``TIME``. Example::
+    Parameter 0 of each is ``TIME``.
+
+    Returns:
+        list: the `pathlib.Path` of each file, for `read`, `info` and the other functions.
+
+    Raises:
+        FileNotFoundError: the installation holds no samples (a build that left them out).
+
+    Example::
 
         import lumdex_arrays
         plot = lumdex_arrays.read(lumdex_arrays.samples()[0])
-
-    Raises FileNotFoundError when the installation holds no samples (a build that left them
-    out)."""
+    """
     found = sorted(_FOLDER.glob("*.plt"))
     if not found:
         raise FileNotFoundError(f"no sample plot files in {_FOLDER}")
