@@ -15,6 +15,7 @@ FUNCTIONS = [
 ]
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.__name__)
 def test_docstring_describes_arguments_results_and_exceptions(function):
     doc = inspect.getdoc(function)

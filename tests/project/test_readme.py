@@ -40,6 +40,7 @@ def test_readme_is_short_and_starts_with_its_two_commands():
     ]
 
 
+@pytest.mark.smoke
 def test_quickstart_runs_as_shown():
     test = doctest.DocTestParser().get_doctest(
         block_after("quickstart"), {}, "README", "README.md", 0
