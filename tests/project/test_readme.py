@@ -59,11 +59,20 @@ def test_release_table_is_made_from_the_release_list():
     assert all(name.startswith(f"lumdex-{version}") for name in files)
 
 
-def test_links_lead_to_files():
-    targets = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", README)
+@pytest.mark.parametrize("page", ["README.md", "docs/lumdex.md"])
+def test_links_lead_to_files(page):
+    path = ROOT / page
+    targets = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", path.read_text(encoding="utf-8"))
     assert targets
-    missing = [t for t in targets if not (ROOT / t).is_file()]
+    missing = [t for t in targets if not (path.parent / t).is_file()]
     assert not missing
+    # Links within the page lead to one of its headings, by the slug the renderer gives it.
+    text = path.read_text(encoding="utf-8")
+    slugs = {
+        re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        for heading in re.findall(r"^#+ (.+)$", text, re.MULTILINE)
+    }
+    assert set(re.findall(r"\]\(#([^)]+)\)", text)) <= slugs
 
 
 @pytest.mark.integration
