@@ -38,6 +38,14 @@ MODULES = {
     "{file}": ("lumdex", "lumdex"),
     "lumdex_arrays/{file}": ("lumdex_arrays_native", "_native"),
 }
+# Files the package ships besides its code (the install(FILES) of CMakeLists.txt): the wheel
+# folder -> the source files.
+PACKAGE_DATA = {
+    "lumdex_arrays/samples": sorted((ROOT / "examples" / "data").glob("*.plt")),
+    "lumdex_arrays/docs": [
+        ROOT / "docs" / name for name in ("lumdex.md", "arrays.md", "recipes.md")
+    ],
+}
 
 
 def tool(name: str) -> str:
@@ -112,6 +120,18 @@ def check_module(module: Path, arch: str, name: str) -> None:
 # The wheel
 
 
+def for_extra(requirement: str, extra: str) -> str:
+    """A requirement of an extra as wheel metadata writes it: its own marker, if any, joined
+    to the extra's (a second "; " would make the line invalid)."""
+    from packaging.markers import Marker
+    from packaging.requirements import Requirement
+
+    parsed = Requirement(requirement)
+    own = f"({parsed.marker}) and " if parsed.marker is not None else ""
+    parsed.marker = Marker(f'{own}extra == "{extra}"')
+    return str(parsed)
+
+
 def metadata(project: dict) -> str:
     """METADATA for the [project] table, in the fields the Linux wheel's backend writes."""
     known = {
@@ -124,6 +144,7 @@ def metadata(project: dict) -> str:
         "dependencies",
         "optional-dependencies",
         "scripts",
+        "urls",
         "entry-points",
     }
     unknown = set(project) - known
@@ -136,10 +157,11 @@ def metadata(project: dict) -> str:
         lines.append(f"License: {project['license']['text']}")
     if "requires-python" in project:
         lines.append(f"Requires-Python: {project['requires-python']}")
+    lines += [f"Project-URL: {label}, {url}" for label, url in project.get("urls", {}).items()]
     lines += [f"Requires-Dist: {r}" for r in project.get("dependencies", [])]
     for extra, requirements in project.get("optional-dependencies", {}).items():
         lines.append(f"Provides-Extra: {extra}")
-        lines += [f'Requires-Dist: {r}; extra == "{extra}"' for r in requirements]
+        lines += [f"Requires-Dist: {for_extra(r, extra)}" for r in requirements]
     body = ""
     if "readme" in project:
         readme = project["readme"]
@@ -186,6 +208,8 @@ def write_wheel(modules: dict[str, Path], dist: Path) -> Path:
             p for p in folder.rglob("*") if p.is_file() and "__pycache__" not in p.parts
         ):
             files[f"{folder.name}/{path.relative_to(folder).as_posix()}"] = path.read_bytes()
+    for folder, sources in PACKAGE_DATA.items():
+        files.update({f"{folder}/{path.name}": path.read_bytes() for path in sources})
     files[f"{info}/METADATA"] = metadata(project).encode()
     if (points := entry_points(project)) is not None:
         files[f"{info}/entry_points.txt"] = points.encode()

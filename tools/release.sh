@@ -8,7 +8,8 @@
 # 4. twine check on all three;
 # 5. the Linux wheel installed into a fresh virtual environment, and the Windows wheel into a
 #    fresh copy of the official Windows CPython (under wine64), and the smoke tests (pytest -m
-#    smoke, from the unpacked sdist) run against each.
+#    smoke, from the unpacked sdist) run against each;
+# 6. dist/ holds the files tools/release_files.txt lists, no more, no fewer.
 # Downloads and the Wine prefix stay in LUMDEX_WINDOWS_CACHE (default ~/.cache/lumdex-windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,6 +88,14 @@ win "$python_dir/python.exe" -m pytest -q -p no:cacheprovider -m smoke \
     "$(winpath "$unpacked/tests")" | tr -d '\r' | tee "$work/windows-smoke.log"
 grep -q "passed" "$work/windows-smoke.log" && ! grep -qE "[0-9]+ (failed|error)" \
     "$work/windows-smoke.log" || status=1
+
+step "the release files against tools/release_files.txt (the README's table)"
+listed=$(grep -v '^#' tools/release_files.txt | sed "s/{version}/$version/g" | sort)
+made=$(ls dist | sort)
+if [ "$listed" != "$made" ]; then
+    printf 'error: dist/ holds\n%s\nbut tools/release_files.txt lists\n%s\n' "$made" "$listed"
+    status=1
+fi
 
 step "done"
 ls -l dist

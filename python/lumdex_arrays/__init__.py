@@ -7,8 +7,14 @@ selections of parameters, progress, and ordinary exceptions; the same reader as
     time, pressure = plot["TIME"], plot.column(1)   # read-only NumPy float32, no copy
     frame = plot.to_pandas()                        # needs pandas; pd.DataFrame(plot) works too
     plots = lumdex_arrays.read_many(paths)          # many files at once, on threads
+    lumdex_arrays.samples()                         # the sample files installed with it
 
-The reference is docs/arrays.md in the project.
+Functions: read, info, iter_chunks (a file in windows of timesteps), follow (a file still
+being written), read_many and iter_many (many files on threads), samples. Results: Plot,
+PlotInfo. Failures: PlotFileError and its OSError subclasses, with a FailureKind.
+help() of each says its arguments, results and exceptions. The references are installed
+beside this package, in its docs/ folder: arrays.md (this package), lumdex.md (the fixed
+contract of lumdex.native_read_zandro), recipes.md (pandas, Parquet, xarray, Dask, DuckDB).
 """
 
 from importlib.metadata import version as _version
@@ -35,6 +41,7 @@ from ._follow import follow
 from ._many import iter_many, read_many
 from ._plot import Plot, PlotInfo
 from ._read import info, read
+from ._samples import samples
 
 __all__ = [
     "FailureKind",
@@ -60,6 +67,7 @@ __all__ = [
     "iter_many",
     "read",
     "read_many",
+    "samples",
 ]
 
 

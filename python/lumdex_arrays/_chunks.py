@@ -32,9 +32,50 @@ def iter_chunks(
     compression: Compression = "infer",
     storage_options: Mapping[str, Any] | None = None,
 ) -> Iterator[Plot]:
-    """Yields `Plot`s of at most `timesteps` timesteps each, in file order; see the package's
-    documentation. `compression` and `storage_options` as for `read`; a decompressed or remote
-    source is read whole and cut, as a file object is."""
+    """Reads a file a window of timesteps at a time: yields `Plot`s of at most `timesteps`
+    timesteps each, in file order, each with its `first_timestep`; their columns end to end are
+    the full read's, bit for bit.
+
+    For a path, memory holds one chunk's values: each chunk is read from where the last ended,
+    the file read once. A file object cannot be read again from a block: it is read whole and
+    cut into chunks, and so is a decompressed or remote source. A file without timesteps
+    yields nothing. Chunks are read in the calling
+    thread.
+
+    Arguments:
+        source: a path (`str`, `bytes` or any `os.PathLike`, such as `pathlib.Path`); a URL
+            (`"s3://..."`, `"https://..."`, `"file://..."`, any fsspec protocol) or an fsspec
+            `OpenFile`, opened through fsspec; or a binary file object, read with its
+            `read(size)` until it gives `b""` and left open (`open(path, "rb")`,
+            `io.BytesIO`). A text stream is a `TypeError`.
+        timesteps: the largest chunk, an `int` of at least 1.
+        width: the field width in bytes, an `int` from 0 to 4294967295 (12 for files of 6
+            digits, 15 for 9). `None` tells it from the first value line, which must then be
+            12 or 15 bytes a field.
+        parameters: `None` for all, or an iterable of indices (the position in the file, 0
+            for parameter 0, negative from the end) and exact names: only those are kept, in
+            that order. Every field is still read and checked.
+        progress: as for `read`; for a path it is called after each chunk with the bytes
+            read through.
+        threads: as for `read`, for counting line feeds.
+        partial: `True` ends the iteration at a failure inside a timestep block, after the
+            complete timesteps of its chunk (that chunk's `failure` set), instead of raising.
+        compression: `"infer"` decompresses a path or URL whose name ends `.gz`, `.bz2`,
+            `.xz` or `.zst` (any case); `"gzip"`, `"bz2"`, `"xz"` or `"zstd"` whatever the
+            name (a file object too); `None` reads the bytes as they are. A decompressed
+            source is read as a stream, on one thread.
+        storage_options: a mapping for fsspec's file system when the source is a URL
+            (credentials, headers, `block_size`); `None` for any other source.
+
+    Yields:
+        Plot: the next chunk.
+
+    Raises:
+        PlotFileError: as `read` raises it. At a failure inside a block, the complete
+            timesteps of its chunk come first, as a shorter chunk with `failure` set; a
+            failure in the header or parameter lines raises at the first chunk.
+        TypeError, ValueError: a wrong argument, at the call.
+    """
     size = whole_number(timesteps, "timesteps")
     if size < 1:
         raise ValueError(f"timesteps must be at least 1, not {size}")

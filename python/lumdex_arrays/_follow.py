@@ -26,8 +26,36 @@ def follow(
     poll: float = 0.5,
     idle_timeout: float | None = None,
 ) -> Iterator[Plot]:
-    """Yields a `Plot` of the new complete timesteps each time some appear; see the package's
-    documentation."""
+    """Follows a file that another process is still writing: yields a `Plot` of the new
+    complete timesteps each time some appear (`first_timestep` says where they start); their
+    columns end to end are the full read of the finished file.
+
+    Only lines whose line feed is written are read; an incomplete block, line or CR LF pair is
+    waited for. The file stays open while the generator lives; `close()` (or leaving a `for`
+    loop) closes it, and Ctrl-C stops it at once.
+
+    Arguments:
+        path: a path (`str`, `bytes` or `os.PathLike`); a file object is a `TypeError`.
+        width: the field width in bytes, an `int` from 0 to 4294967295 (12 for files of 6
+            digits, 15 for 9). `None` tells it from the first value line, which must then be
+            12 or 15 bytes a field.
+        parameters: `None` for all, or an iterable of indices (the position in the file, 0
+            for parameter 0, negative from the end) and exact names: only those are kept, in
+            that order. Every field is still read and checked.
+        poll: seconds between looks at the file's size, 0 or more.
+        idle_timeout: `None` to follow for good; else seconds: once the file has not grown
+            for that long, the rest is read as a full read would (a last line lacking only
+            its line feed is taken) and the generator ends.
+
+    Yields:
+        Plot: the timesteps completed since the last one.
+
+    Raises:
+        PlotFileError: damage in a complete line (the full read's failure, after the
+            timesteps before it); `PlotFileNotFoundError` at the call for a missing path;
+            kind `FailureKind.TRUNCATED` when the file shrinks.
+        TypeError, ValueError: a wrong argument, at the call.
+    """
     target, shown = source_of(path)
     if shown is None:
         raise TypeError("follow takes a path, not a file object")

@@ -377,9 +377,40 @@ def iter_many(
     compression: Compression = "infer",
     storage_options: Mapping[str, Any] | None = None,
 ) -> Iterator[tuple[int, Plot | Failure]]:
-    """Reads many plot files on worker threads and yields `(index, result)` as each finishes;
-    the arguments are checked at once, the reading starts with the first `next`. See
-    `read_many`."""
+    """Reads many plot files as `read_many` does, and yields `(index, result)` as each file
+    finishes, `index` being its place in `sources`. The arguments are checked at the call; the
+    reading starts at the first `next`, and a new file starts only while fewer than `workers`
+    results wait for the caller. Closing or dropping the iterator stops the workers.
+
+    Arguments:
+        sources: an iterable of what `read` takes (paths, URLs, file objects, mixed), made a
+            list before anything is read; or one `str` or `os.PathLike` naming a folder (its
+            `*.plt`, not recursive), a glob pattern (`**` recursive) or one file, expanded and
+            sorted as `str` (`FileNotFoundError` when a folder or pattern gives none). One
+            file object given twice is a `ValueError`.
+        width: as for `read`, for every file.
+        parameters: as for `read`, for every file.
+        workers: the number of threads, an `int` of at least 1; `None` for the cores this
+            process may use, up to 8. With one worker the calling thread reads the files.
+        errors: `"raise"`: once a file fails no new file starts, those started finish, and
+            the failure of the earliest file in `sources` is raised (the one a loop would
+            raise). `"return"`: a failing file's `PlotFileError` (or the `KeyError`,
+            `IndexError` or `ValueError` of a selection it does not fit) stands in its place.
+        progress: `None`, or `progress(files_done, files_total)`, called in the calling thread
+            after each file, failed ones included.
+        compression: as for `read`, for every file.
+        storage_options: as for `read`, for every file.
+
+    Yields:
+        tuple: `(index, Plot)`, or with `errors="return"` `(index, failure)` for a file that
+        failed. After a failure with `errors="raise"` nothing more is yielded.
+
+    Raises:
+        PlotFileError: with `errors="raise"`, the earliest failing file's.
+        TypeError, ValueError: a wrong argument, before any file is opened.
+        KeyboardInterrupt, MemoryError: end the call at once (as does any other
+            `BaseException` from a file object or `progress`), every worker stopped.
+    """
     return _results(
         *_prepared(
             sources, width, parameters, workers, errors, progress, compression, storage_options
@@ -422,18 +453,41 @@ def read_many(
     compression: Compression = "infer",
     storage_options: Mapping[str, Any] | None = None,
 ) -> list[Any]:
-    """Reads many plot files on `workers` threads (default: the cores this process may use),
-    each as `read` would, and gives their results in the order of `sources`.
+    """Reads many plot files in one process, each by one of `workers` threads as `read` would
+    read it, and gives their results in the order of `sources`.
 
-    errors="raise": once a file fails no new file starts, those started finish, and the failure
-    of the earliest file in `sources` is raised. errors="return": each failing file's
-    PlotFileError (or the KeyError, IndexError or ValueError of a selection it does not fit)
-    stands in its place. `progress(files_done, files_total)` is called in the calling thread
-    after each file. KeyboardInterrupt and MemoryError end the call at once, every worker
-    stopped.
-    A single str or os.PathLike names a folder (its *.plt) or a glob pattern, expanded and
-    sorted (`expand_paths`), or one file. `compression` and `storage_options` as for `read`,
-    for every file."""
+    The reads release the interpreter lock, so the threads read at once; no worker thread is
+    left once the call returns or raises.
+
+    Arguments:
+        sources: an iterable of what `read` takes (paths, URLs, file objects, mixed), made a
+            list before anything is read; or one `str` or `os.PathLike` naming a folder (its
+            `*.plt`, not recursive), a glob pattern (`**` recursive) or one file, expanded and
+            sorted as `str` (`FileNotFoundError` when a folder or pattern gives none). One
+            file object given twice is a `ValueError`.
+        width: as for `read`, for every file.
+        parameters: as for `read`, for every file.
+        workers: the number of threads, an `int` of at least 1; `None` for the cores this
+            process may use, up to 8. With one worker the calling thread reads the files.
+        errors: `"raise"`: once a file fails no new file starts, those started finish, and
+            the failure of the earliest file in `sources` is raised (the one a loop would
+            raise). `"return"`: a failing file's `PlotFileError` (or the `KeyError`,
+            `IndexError` or `ValueError` of a selection it does not fit) stands in its place.
+        progress: `None`, or `progress(files_done, files_total)`, called in the calling thread
+            after each file, failed ones included.
+        compression: as for `read`, for every file.
+        storage_options: as for `read`, for every file.
+
+    Returns:
+        list: a `Plot` for each source in order; with `errors="return"`, the failure in place
+        of each file that failed.
+
+    Raises:
+        PlotFileError: with `errors="raise"`, the earliest failing file's.
+        TypeError, ValueError: a wrong argument, before any file is opened.
+        KeyboardInterrupt, MemoryError: end the call at once (as does any other
+            `BaseException` from a file object or `progress`), every worker stopped.
+    """
     found: dict[int, Plot | Failure] = {}
     for index, result in _results(
         *_prepared(

@@ -42,13 +42,69 @@ def read(
     compression: Compression = "infer",
     storage_options: Mapping[str, Any] | None = None,
 ) -> Plot:
-    """Reads a plot file into compact binary32 columns; see the package's documentation.
-    `timesteps` keeps a window of the timesteps alone (the blocks before it passed over by
-    their line feeds); with `partial`, a failure inside a timestep block keeps the blocks
-    before it, the failure in `Plot.failure`.
-    `compression`: "infer" decompresses a path or URL ending .gz, .bz2, .xz or .zst; "gzip",
-    "bz2", "xz" or "zstd" whatever the name (a file object too); None reads the bytes as they
-    are. `storage_options` go to fsspec's file system for a URL ("s3://...", "https://...")."""
+    """Reads a plot file into compact binary32 columns: a `Plot`, a read-only `dict` from each
+    kept parameter's name to a read-only NumPy float32 array over the reader's storage.
+
+    Each value is the field's number rounded once, correctly, to binary32: bit for bit the
+    values of `lumdex.native_read_zandro`. The interpreter lock is released while the file is
+    read (other threads run, Ctrl-C ends the read), and nothing is ever written to standard
+    output or error.
+
+    Arguments:
+        source: a path (`str`, `bytes` or any `os.PathLike`, such as `pathlib.Path`); a URL
+            (`"s3://..."`, `"https://..."`, `"file://..."`, any fsspec protocol) or an fsspec
+            `OpenFile`, opened through fsspec; or a binary file object, read with its
+            `read(size)` until it gives `b""` and left open (`open(path, "rb")`,
+            `io.BytesIO`). A text stream is a `TypeError`.
+        width: the field width in bytes, an `int` from 0 to 4294967295 (12 for files of 6
+            digits, 15 for 9). `None` tells it from the first value line, which must then be
+            12 or 15 bytes a field.
+        parameters: `None` for all, or an iterable of indices (the position in the file, 0
+            for parameter 0, negative from the end) and exact names: only those are kept, in
+            that order. Every field is still read and checked.
+        progress: `None`, or `progress(done, total)`, called in the calling thread: bytes
+            read so far, and the file's size (`None` when not a regular file); first `(0,
+            total)`, then at most 1 % of it or 16 MiB apart. An exception it raises ends the read with
+            that exception.
+        threads: how many threads read the values; `None` for one for each whole 3 MiB of
+            a regular file, up to min(cores, 8). The values and failures are those of one
+            thread whatever the count.
+        timesteps: `None` for all, or a `slice` or `range` (step 1) of timestep indices, as a
+            list's slice (negative bounds from the end, for a regular file only): only that
+            window is read, the blocks before it passed over by their line feeds, so damage
+            outside it is not seen. `Plot.first_timestep` says where it starts.
+        partial: `True` returns the complete timesteps before a failure inside a timestep
+            block (or a file that ends inside one), with the failure in `Plot.failure`; a
+            failure in the header or parameter lines still raises.
+        compression: `"infer"` decompresses a path or URL whose name ends `.gz`, `.bz2`,
+            `.xz` or `.zst` (any case); `"gzip"`, `"bz2"`, `"xz"` or `"zstd"` whatever the
+            name (a file object too); `None` reads the bytes as they are. A decompressed
+            source is read as a stream, on one thread.
+        storage_options: a mapping for fsspec's file system when the source is a URL
+            (credentials, headers, `block_size`); `None` for any other source.
+
+    Returns:
+        Plot: with `names`, `units`, `labels`, `header`, `width`, `n_timesteps`, `indices`,
+        `first_timestep`, `failure`, `column(i)` and `to_numpy()`, `to_pandas()`,
+        `to_arrow()`, `to_polars()`, `to_xarray()`.
+
+    Raises:
+        PlotFileError: the file cannot be read: its message is `lumdex.native_read_zandro`'s
+            for the same file and width, with `path`, `line`, `timestep`, `parameter` and
+            `kind` set. One that cannot be opened is a subclass that is also the matching
+            `OSError` (`PlotFileNotFoundError` is a `FileNotFoundError`, ...), with `errno`,
+            `strerror` and `filename`.
+        TypeError, ValueError: a wrong argument, before any file is opened; `IndexError` or
+            `KeyError` (with the closest names) for a parameter the file does not have.
+        ImportError: a URL without fsspec, or a `.zst` without `compression.zstd` or the
+            `zstandard` package; the message says what to install.
+        MemoryError: the system refused memory; everything is released.
+
+    Example::
+
+        plot = lumdex_arrays.read("run42.plt", parameters=["TIME", 3])
+        time, pressure = plot["TIME"], plot.column(1)
+    """
     resolved, width, threads_asked, wanted = checked_reading(
         source, width, parameters, progress, threads, partial, compression, storage_options
     )
@@ -171,8 +227,34 @@ def info(
     compression: Compression = "infer",
     storage_options: Mapping[str, Any] | None = None,
 ) -> PlotInfo:
-    """What the header and parameter lines say, and the field width when it can be told.
-    `compression` and `storage_options` as for `read`."""
+    """What the header and parameter lines say, without reading the values.
+
+    Arguments:
+        source: a path (`str`, `bytes` or any `os.PathLike`, such as `pathlib.Path`); a URL
+            (`"s3://..."`, `"https://..."`, `"file://..."`, any fsspec protocol) or an fsspec
+            `OpenFile`, opened through fsspec; or a binary file object, read with its
+            `read(size)` until it gives `b""` and left open (`open(path, "rb")`,
+            `io.BytesIO`). A text stream is a `TypeError`.
+        width: the field width to report; `None` tells it from the first value line (12 or
+            15 bytes a field), or leaves it `None` where that line tells none.
+        compression: `"infer"` decompresses a path or URL whose name ends `.gz`, `.bz2`,
+            `.xz` or `.zst` (any case); `"gzip"`, `"bz2"`, `"xz"` or `"zstd"` whatever the
+            name (a file object too); `None` reads the bytes as they are. A decompressed
+            source is read as a stream, on one thread.
+        storage_options: a mapping for fsspec's file system when the source is a URL
+            (credentials, headers, `block_size`); `None` for any other source.
+
+    Returns:
+        PlotInfo: a frozen record of `path`, `header`, `labels`, `names`, `units` (of every
+        parameter), `n_parameters`, `width` and `n_timesteps`, the complete timesteps the
+        line feeds tell (no value parsed, so damage in the values is not seen).
+
+    Raises:
+        PlotFileError: the file cannot be opened (an `OSError` subclass, as for `read`), or
+            its header or parameter lines are damaged: `read`'s failure for them.
+        TypeError, ValueError: a wrong argument, before any file is opened.
+        ImportError: as for `read`.
+    """
     resolved = resolve_source(source, compression, storage_options)
     width = checked_width(width)
     with resolved.opened() as target:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ast
+import email.parser
 import importlib.metadata
 import inspect
 import re
@@ -96,3 +97,35 @@ def test_windows_wheel_declares_the_entry_points_of_the_installed_one():
     assert windows == installed
     assert ("console_scripts", "lumdex", "lumdex_arrays._cli:main") in installed
     assert build_windows_wheel.metadata(project)  # every [project] key is one it renders
+
+
+def test_samples_and_references_are_installed_with_the_package():
+    samples = lumdex_arrays.samples()
+    assert [p.name for p in samples] == sorted(
+        p.name for p in (ROOT / "examples" / "data").glob("*.plt")
+    )
+    for path in samples:
+        assert path.is_absolute()
+        assert path.read_bytes() == (ROOT / "examples" / "data" / path.name).read_bytes()
+        assert lumdex_arrays.read(path).names[0] == "TIME"
+    docs = Path(lumdex_arrays.__file__).parent / "docs"
+    for name in ("lumdex.md", "arrays.md", "recipes.md"):
+        assert (docs / name).read_bytes() == (ROOT / "docs" / name).read_bytes(), name
+
+
+def test_windows_wheel_metadata_is_the_linux_wheels():
+    # The Windows wheel's METADATA is rendered by the cross-build script from pyproject.toml;
+    # the installed distribution's (on Linux, the build backend's) must say the same.
+    build_windows_wheel = pytest.importorskip("build_windows_wheel")
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    rendered = email.parser.Parser().parsestr(build_windows_wheel.metadata(project))
+    installed = importlib.metadata.metadata("lumdex")
+    for field in ("Name", "Version", "Summary", "Requires-Python"):
+        assert rendered[field] == installed[field], field
+    for field in ("Requires-Dist", "Provides-Extra", "Project-URL"):
+        assert sorted(rendered.get_all(field) or []) == sorted(installed.get_all(field) or []), (
+            field
+        )
+    assert (
+        rendered.get_payload().strip() == (ROOT / "README.md").read_text(encoding="utf-8").strip()
+    )

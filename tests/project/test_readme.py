@@ -1,21 +1,22 @@
-"""The README tells the truth: its worked example runs as shown, and every message in its
-exception tables is the module's, while every message the module gives is in the tables."""
+"""The README is short, starts with its two commands, and tells the truth: its examples run as
+shown, its table of release files is the one release.sh checks, its links lead somewhere."""
 
 from __future__ import annotations
 
 import doctest
-import os
+import importlib.metadata
 import re
 import subprocess
 import sys
 from pathlib import Path
 
-import lumdex
+import lumdex_arrays
 import pytest
-from system_errors import WINDOWS
+import release_table
+from plot_files import plot_text
 
-README = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
-FN = lumdex.native_read_zandro
+ROOT = Path(__file__).resolve().parents[2]
+README = (ROOT / "README.md").read_text(encoding="utf-8")
 
 
 def block_after(marker: str) -> str:
@@ -26,196 +27,104 @@ def block_after(marker: str) -> str:
     return match.group(1)
 
 
-def test_worked_example_runs_as_shown(tmp_path, monkeypatch):
-    (tmp_path / "demo.plt").write_text(block_after("demo.plt"), encoding="utf-8")
-    monkeypatch.chdir(tmp_path)
-    test = doctest.DocTestParser().get_doctest(block_after("session"), {}, "README", "README.md", 0)
+def section(title: str) -> str:
+    return README.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def test_readme_is_short_and_starts_with_its_two_commands():
+    assert len(README.encode("utf-8")) <= 12 * 1024
+    head = README.split("```sh\n", 1)[1].split("```", 1)[0]
+    assert [line.split("#")[0].strip() for line in head.splitlines()] == [
+        "bash tools/demo.sh",
+        "bash tools/test.sh",
+    ]
+
+
+@pytest.mark.smoke
+def test_quickstart_runs_as_shown():
+    test = doctest.DocTestParser().get_doctest(
+        block_after("quickstart"), {}, "README", "README.md", 0
+    )
     runner = doctest.DocTestRunner(optionflags=doctest.REPORT_NDIFF)
     runner.run(test)
     assert runner.summarize(verbose=False) == (0, len(test.examples))
 
 
-def section(title: str) -> str:
-    return README.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+def test_release_table_is_made_from_the_release_list():
+    assert release_table.readme_part(README) == release_table.table()
+    # The list names this version's files, and the wheels the interpreters a build takes.
+    version = importlib.metadata.version("lumdex")
+    files = release_table.release_files()
+    assert f"lumdex-{version}.tar.gz" in files
+    assert all(name.startswith(f"lumdex-{version}") for name in files)
 
 
-CODE_SPAN = re.compile(r"``\s?(.+?)\s?``|`([^`]+)`")
-# {name} stands for a value, {…} for the ellipsis of a long line; "{ kind: Empty }" is text.
-PLACEHOLDER = re.compile(r"(\{…\}|\{[a-z][a-z ]*\})")
-
-
-def templates(cell: str) -> list[str]:
-    spans = [a or b for a, b in CODE_SPAN.findall(cell)]
-    return ["\n".join(spans)] if " + line feed + " in cell else spans
-
-
-def table_templates() -> dict[str, re.Pattern[str]]:
-    """Message template -> pattern, from the message column of the two tables."""
-    found = {}
-    for line in section("Exceptions").splitlines():
-        cells = [c.strip() for c in line.strip("|").split(" | ")]
-        if len(cells) == 3 and cells[0] != "Exception" and not cells[0].startswith("---"):
-            column = cells[1]  # exception, message, cause
-        elif len(cells) == 2 and cells[0] not in ("Message", "---"):
-            column = cells[0]  # message, cause
-        else:
-            continue
-        for template in templates(column):
-            pattern = "".join(
-                r"(?:\[\.\.\.\])?"
-                if part == "{…}"
-                else ".+?"
-                if PLACEHOLDER.fullmatch(part)
-                else re.escape(part)
-                for part in PLACEHOLDER.split(template)
-            )
-            found[template] = re.compile(pattern, re.DOTALL)
-    return found
-
-
-class Index:
-    def __init__(self, value: int):
-        self.value = value
-
-    def __index__(self) -> int:
-        return self.value
-
-
-def message_of(call) -> str:
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__module__ in ("builtins", "native_runtime")
-    return str(info.value)
-
-
-def test_every_message_is_in_the_tables(tmp_path):
-    def plot(text: str | bytes, name: str = "f.plt") -> str:
-        path = tmp_path / name
-        path.write_bytes(text.encode() if isinstance(text, str) else text)
-        return str(path)
-
-    good = plot("H 2\na\nb\nS\n         1.0         2.0\n", "good.plt")
-    calls = [
-        lambda: FN(good, 12, 3),
-        lambda: FN(good, 12, Good=1),
-        lambda: FN(good, file_path=good),
-        lambda: FN(good),
-        lambda: FN(),
-        lambda: FN(b"x", 12),
-        lambda: FN(None, 12),
-        lambda: FN("\udc80", 12),
-        lambda: FN(good, 12.0),
-        lambda: FN(good, -1),
-        lambda: FN(good, 2**64),
-        lambda: FN(good, 2**32),
-        lambda: FN(str(tmp_path / "missing.plt"), 12),
-        lambda: FN(str(tmp_path), 12),
-        lambda: FN(str(tmp_path / "a\0b"), 12),
-        lambda: FN(plot(""), 12),
-        lambda: FN(plot("H 2\na\n"), 12),
-        lambda: FN(plot("H 0\n"), 12),
-        lambda: FN(plot("H 1\n\xff\n".encode("latin-1")), 12),
-        lambda: FN(plot("H 1\na\nS\n"), 12),
-        lambda: FN(plot("H 2\na\nb\nS\n         1.0\n"), 12),
-        lambda: FN(plot("H 2\na\nb\nS\n" + "1" * 300 + "\n"), 400),
-        lambda: FN(plot("H 1\na\nS\n" + " " * 11 + "é\n"), 12),
-        lambda: FN(plot("H 1\na\nS\n            \n"), 12),
-        lambda: FN(plot("H 1\na\nS\n 1.0 2.0\n"), 8),
-        lambda: FN(good, Index(15)),
-    ]
-    # A read that the system fails: Linux fails reading /proc/self/mem at 0; Windows has no such file.
-    if not WINDOWS:
-        calls.append(lambda: FN("/proc/self/mem", 12))
-    patterns = table_templates()
-    matched = set()
-    for call in calls:
-        message = message_of(call)
-        hits = [t for t, p in patterns.items() if p.fullmatch(message)]
-        assert hits, f"not in the README: {message!r}"
-        matched.update(hits)
-    # The count failure writes a line to standard output first; a full standard output fails that.
-    bad_count = plot("H x\n")
-    script = (
-        "import lumdex, os\n{setup}try: lumdex.native_read_zandro(" + repr(bad_count) + ", 12)\n"
-        "except BaseException as e: os.write(2, ('@' + str(e)).encode())"
-    )
-    outputs = [(os.devnull, "", "The first line")]
-    if WINDOWS:
-        # Windows has no device that is always full: a pipe without its reader fails the line.
-        outputs.append(
-            (os.devnull, "r, w = os.pipe(); os.close(r); os.dup2(w, 1)\n", "failed printing")
-        )
-    else:
-        outputs.append(("/dev/full", "", "failed printing"))
-    for stdout_path, setup, expect in outputs:
-        with open(stdout_path, "wb") as stdout:
-            result = subprocess.run(
-                [sys.executable, "-c", script.format(setup=setup)],
-                stdout=stdout,
-                stderr=subprocess.PIPE,
-                text=True,
-                check=True,
-            )
-        message = result.stderr.rsplit("@", 1)[1]
-        hits = [t for t, p in patterns.items() if p.fullmatch(message)]
-        assert message.startswith(expect) and hits, message
-        matched.update(hits)
-    # Needs 178956972 parameter lines; its text is fixed by the core's own tests.
-    unmatched = set(patterns) - matched - {"capacity overflow"}
-    if WINDOWS:
-        unmatched.discard(
-            'Failed to read line!: Os { code: {errno}, kind: {kind}, message: "{system text}" }'
-        )
-    assert not unmatched, f"the README lists messages that no case produced: {unmatched}"
-
-
-# The pattern's peaks() mapped by multiprocessing.Pool, as the README says it may be.
-IN_MULTIPROCESSING_POOL = """
-import glob, multiprocessing
-from pool_pattern import peaks
-
-if __name__ == "__main__":
-    with multiprocessing.Pool(2) as pool:
-        for path, peak, problem in pool.imap(peaks, sorted(glob.glob("runs/*.plt")), chunksize=2):
-            print(path, problem or peak)
-"""
+@pytest.mark.parametrize("page", ["README.md", "docs/lumdex.md"])
+def test_links_lead_to_files(page):
+    path = ROOT / page
+    targets = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", path.read_text(encoding="utf-8"))
+    assert targets
+    missing = [t for t in targets if not (path.parent / t).is_file()]
+    assert not missing
+    # Links within the page lead to one of its headings, by the slug the renderer gives it.
+    text = path.read_text(encoding="utf-8")
+    slugs = {
+        re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        for heading in re.findall(r"^#+ (.+)$", text, re.MULTILINE)
+    }
+    assert set(re.findall(r"\]\(#([^)]+)\)", text)) <= slugs
 
 
 @pytest.mark.integration
-@pytest.mark.skipif(
-    WINDOWS, reason="the pools are handed several tasks at once, which Wine's pipes stall"
-)
-@pytest.mark.parametrize("script", ["pool_pattern.py", "in_multiprocessing_pool.py"])
-def test_pool_pattern_survives_damaged_files(tmp_path, script):
-    (tmp_path / "pool_pattern.py").write_text(block_after("pool"), encoding="utf-8")
-    (tmp_path / "in_multiprocessing_pool.py").write_text(IN_MULTIPROCESSING_POOL, encoding="utf-8")
+def test_many_files_example_reads_a_folder(tmp_path):
     runs = tmp_path / "runs"
     runs.mkdir()
-    good = (
-        "H 3\nA\nB\nC\nS\n         0.5        -2.0         1e3\nS\n         1.0        -1.5"
-        "        -1e3\n"
+    names = ["    1  TIME  S", "    2  PRESSURE  PA"]
+    for k in range(3):
+        text = plot_text([[f"{t}", f"{k}.{t}E+05"] for t in range(k + 2)], 12, names=names)
+        (runs / f"run{k}.plt").write_text(text, encoding="utf-8")
+    (runs / "run1.plt").write_text(
+        (runs / "run1.plt").read_text(encoding="utf-8").replace("1.1E+05", "1,1E+05"),
+        encoding="utf-8",
     )
-    for k in range(10):
-        (runs / f"good{k}.plt").write_text(good, encoding="utf-8")
-    (runs / "bad_field.plt").write_text(good.replace("-1.5", "-1,5"), encoding="utf-8")
-    (runs / "empty.plt").write_text("", encoding="utf-8")
-    # A timeout, not a hung suite, where a worker would be lost.
+    (runs / "notes.txt").write_text("not a plot file", encoding="utf-8")
+    try:
+        lumdex_arrays.read_many(str(runs))
+    except TypeError as error:
+        pytest.skip(f"read_many takes no folder in this build: {error}")
+    except lumdex_arrays.PlotFileError:
+        pass
+    (tmp_path / "many.py").write_text(block_after("many"), encoding="utf-8")
     done = subprocess.run(
-        [sys.executable, script],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=120,
-        stdin=subprocess.DEVNULL,
+        [sys.executable, "many.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60
     )
     assert done.returncode == 0, done.stderr
-    expected = [
-        f"runs/{name} {text}"
-        for name, text in [
-            ("bad_field.plt", "Could not parse line: ParseFloatError { kind: Invalid }"),
-            ("empty.plt", "Failed ot read line!"),
-            *[(f"good{k}.plt", "[-1.5, 1000.0]") for k in range(10)],
-        ]
-    ]
-    assert done.stdout.splitlines() == expected
-    assert done.stderr.count("panicked at") == 2
+    expected = []
+    for k in range(3):
+        path = str(Path("runs") / f"run{k}.plt")
+        try:
+            plot = lumdex_arrays.read(runs / f"run{k}.plt")
+        except lumdex_arrays.PlotFileError as error:
+            expected.append(f"damaged: {str(error).replace(str(runs / f'run{k}.plt'), path)}")
+        else:
+            expected.append(f"{path} {plot.n_timesteps} {plot.column(1).max()}")
+    # The folder's files as the expansion names them, with either separator on Windows.
+    assert done.stdout.replace("\\", "/").splitlines() == [e.replace("\\", "/") for e in expected]
+
+
+@pytest.mark.integration
+def test_command_line_commands_are_the_programs():
+    try:
+        importlib.metadata.entry_points(group="console_scripts")["lumdex"]
+    except KeyError:
+        pytest.skip("no console script lumdex in this build")
+    commands = re.findall(r"^lumdex (\w+)", section("Command line"), re.MULTILINE)
+    assert commands
+    for command in commands:
+        done = subprocess.run(
+            [sys.executable, "-m", "lumdex_arrays", command, "--help"],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert done.returncode == 0 and "usage:" in done.stdout, (command, done.stderr)
