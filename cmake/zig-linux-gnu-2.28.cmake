@@ -34,3 +34,19 @@ set(CMAKE_C_STANDARD_LIBRARIES_INIT ${LUMDEX_LIBGCC_S})
 # A program built here runs here, against this system's newer libgcc_s and libpython (the
 # failure probe): their own needs of glibc are this system's business, not the program's.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -Wl,--allow-shlib-undefined)
+
+# Debian's CPython headers take pyconfig.h from the multiarch folder
+# (/usr/include/x86_64-linux-gnu/python3.X), which Zig does not search, and which holds the
+# system C library's own headers beside them: only the Python folders are made visible.
+file(GLOB lumdex_multiarch_pythons /usr/include/x86_64-linux-gnu/python3*)
+if(lumdex_multiarch_pythons)
+  set(lumdex_multiarch ${CMAKE_BINARY_DIR}/zig-python-multiarch)
+  file(MAKE_DIRECTORY ${lumdex_multiarch}/x86_64-linux-gnu)
+  foreach(folder IN LISTS lumdex_multiarch_pythons)
+    get_filename_component(name ${folder} NAME)
+    if(NOT EXISTS ${lumdex_multiarch}/x86_64-linux-gnu/${name})
+      file(CREATE_LINK ${folder} ${lumdex_multiarch}/x86_64-linux-gnu/${name} SYMBOLIC)
+    endif()
+  endforeach()
+  set(CMAKE_CXX_FLAGS_INIT "-idirafter ${lumdex_multiarch}")
+endif()
