@@ -10,7 +10,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from child_processes import links_libstdcxx_dynamically, retrying_starts
+from child_processes import retrying_starts, why_a_preload_cannot_refuse
 from system_errors import WINDOWS
 
 try:
@@ -123,8 +123,8 @@ def refuse_new(tmp_path_factory) -> str:
         pytest.skip("refusing operator new takes a preloaded library (LD_PRELOAD): POSIX only")
     if os.environ.get("LUMDEX_SANITIZED_SITE") or "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the sanitizer's runtime, preloaded first, has its own operator new")
-    if not links_libstdcxx_dynamically(lumdex.__file__):
-        pytest.skip("libstdc++ is linked into the module: its requests would not reach a preload")
+    if reason := why_a_preload_cannot_refuse(lumdex.__file__):
+        pytest.skip(reason)
     compiler = shutil.which("g++")
     if compiler is None:
         pytest.skip("g++ is not installed")

@@ -46,11 +46,14 @@ def interpreter(python: str, abi: str) -> str:
 def system(platform: str) -> str:
     if platform in SYSTEMS:
         return SYSTEMS[platform]
-    match = re.fullmatch(r"manylinux_(\d+)_(\d+)_(\w+)", platform)
-    if not match:
-        raise ValueError(f"a platform tag this table cannot name: {platform}")
-    major, minor, arch = match.groups()
-    return f"Linux, {ARCHES.get(arch, arch)}, glibc {major}.{minor} or newer"
+    # A wheel may carry several tags for one system ("manylinux2014_x86_64.manylinux_2_17_x86_64"):
+    # the one that names the glibc says it.
+    for tag in platform.split("."):
+        match = re.fullmatch(r"manylinux_(\d+)_(\d+)_(\w+)", tag)
+        if match:
+            major, minor, arch = match.groups()
+            return f"Linux, {ARCHES.get(arch, arch)}, glibc {major}.{minor} or newer"
+    raise ValueError(f"a platform tag this table cannot name: {platform}")
 
 
 def table() -> str:

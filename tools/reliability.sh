@@ -12,6 +12,9 @@
 #   fuzz       the three fuzz targets side by side
 #   scalar     the test suite but its integration tests against a build without the vector ways
 #              (LUMDEX_VECTOR=OFF)
+#   zig        the toolchain of the Linux wheels (Zig's clang and libc++): the native checks built
+#              with it, and the outcomes of the bundled samples and the fuzz corpus through its
+#              module against the g++ module's
 # Every step runs even when one before it fails; the run fails if any did.
 #   bash tools/reliability.sh [STEP...]          (default: all, in the order above)
 set -uo pipefail
@@ -24,6 +27,10 @@ make_venv "pytest>=8" "hypothesis>=6" || exit 1
 ROUNDTRIP_STRIDE=${LUMDEX_ROUNDTRIP_STRIDE:-5}
 MIDPOINT_STRIDE=${LUMDEX_MIDPOINT_STRIDE:-97}
 FUZZ_SECONDS=${LUMDEX_FUZZ_SECONDS:-150}
+# The zig step's number check: a fiftieth of the patterns, every 971st pair (about 13 s on 2
+# cores); its other checks run whole.
+ZIG_ROUNDTRIP_STRIDE=${LUMDEX_ZIG_ROUNDTRIP_STRIDE:-50}
+ZIG_MIDPOINT_STRIDE=${LUMDEX_ZIG_MIDPOINT_STRIDE:-971}
 
 apt_install() {
     export DEBIAN_FRONTEND=noninteractive
@@ -115,9 +122,64 @@ EOF
         { echo "scalar: the check did not say it skipped widths 12 and 15"; return 1; }
 }
 
+# The wheels' toolchain has another compiler and C++ library (libc++, whose from_chars settles
+# the hard numbers): the same native checks, and the same outcomes as the g++ build, value bits,
+# messages, standard output and reports. The one difference allowed is a report's column: each
+# compiler puts a call elsewhere on its line (g++ at the opening parenthesis, clang at the start
+# of the callee); the lines must agree.
+step_zig() {
+    use_zig || return 1
+    dpkg -s libgmp-dev >/dev/null 2>&1 || apt_install libgmp-dev || return 1
+    # gmp.h alone: its folder holds the system C library's own headers, which Zig's must not meet.
+    local gmp=build/native-zig-gmp
+    mkdir -p "$gmp" && cp "$(dpkg -L libgmp-dev | grep '/gmp\.h$' | head -n 1)" "$gmp/" || return 1
+    cmake -S . -B build/native-zig -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig-linux-gnu-2.28.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DLUMDEX_PYTHON_MODULE=OFF -DLUMDEX_NATIVE_CHECKS=ON \
+        -DLUMDEX_WERROR=ON -DGMP_INCLUDE_DIR="$PWD/$gmp" \
+        -DGMP_LIBRARY="$(dpkg -L libgmp-dev | grep '/libgmp\.so$' | head -n 1)" \
+        -DLUMDEX_ROUNDTRIP_STRIDE="$ZIG_ROUNDTRIP_STRIDE" -DLUMDEX_MIDPOINT_STRIDE="$ZIG_MIDPOINT_STRIDE" \
+        >/dev/null &&
+        cmake --build build/native-zig >/dev/null &&
+        ctest --test-dir build/native-zig --output-on-failure || return 1
+
+    local site=$PWD/build/zig-site work=build/zig-corpus status=0 name
+    rm -rf "$site" "$work"
+    CMAKE_TOOLCHAIN_FILE=$PWD/cmake/zig-linux-gnu-2.28.cmake LUMDEX_WERROR=ON \
+        install_lumdex --target "$site" -C build-dir=build/zig-module || return 1
+    # The g++ module is the one tools/test.sh installed; made here when this step runs alone.
+    "$PY" -c 'import lumdex' 2>/dev/null || LUMDEX_WERROR=ON install_lumdex || return 1
+    "$PY" fuzz/make_corpus.py "$work/inputs" >/dev/null &&
+        "$PY" tools/windows/corpus_outcomes.py samples examples/data "$work/inputs/samples" || return 1
+    for name in samples fuzz_read_plot_file; do
+        "$PY" tools/windows/corpus_outcomes.py read "$work/inputs/$name" "$work/$name.gxx" \
+            "$work/$name.gxx.json" >"$work/$name.gxx.out" 2>"$work/$name.gxx.err" </dev/null
+        PYTHONPATH=$site "$PY" tools/windows/corpus_outcomes.py read "$work/inputs/$name" \
+            "$work/$name.zig" "$work/$name.zig.json" >"$work/$name.zig.out" 2>"$work/$name.zig.err" </dev/null
+        printf '%s: ' "$name"
+        "$PY" tools/windows/corpus_outcomes.py compare "$work/$name.gxx.json" "$work/$name.zig.json" ||
+            status=1
+        if cmp -s "$work/$name.gxx.out" "$work/$name.zig.out" &&
+            cmp -s <(zig_comparable "$work/$name.gxx.err") <(zig_comparable "$work/$name.zig.err"); then
+            echo "$name: standard output and reports the same ($(grep -c panicked "$work/$name.zig.err") reports)"
+        else
+            echo "$name: standard output or reports differ: see $work/$name.{gxx,zig}.{out,err}"
+            status=1
+        fi
+    done
+    # The module imported was Zig's build, not the g++ one.
+    PYTHONPATH=$site "$PY" -c 'import lumdex, sys; sys.exit(not lumdex.__file__.startswith(sys.argv[1] + "/"))' \
+        "$site" || { echo "zig: the build in $site was not the one imported"; return 1; }
+    return $status
+}
+
+# A report as both builds must write it: the thread's id and the column aside.
+zig_comparable() {
+    sed -E "s/^thread '<unnamed>' \([0-9]+\) panicked at ([^:]+):([0-9]+):[0-9]+:$/thread '<unnamed>' (id) panicked at \1:\2:(column):/" "$1"
+}
+
 export PATH=$PWD/.venv/bin:$PATH
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(tidy numbers sanitize tsan memcheck capacity fuzz scalar)
+[ ${#steps[@]} -gt 0 ] || steps=(tidy numbers sanitize tsan memcheck capacity fuzz scalar zig)
 passed=0
 failed=0
 summary=()

@@ -51,3 +51,16 @@ install_lumdex_with_probe() {
     LUMDEX_NATIVE_TESTS=ON install_lumdex -C build-dir=build/suite "$@" || return 1
     export LUMDEX_FAILURE_PROBE=$PWD/build/suite/failure_probe
 }
+
+# Zig's toolchain, for the manylinux wheels (cmake/zig-linux-gnu-2.28.cmake), pinned: the checks
+# of its builds were run with this version.
+zig_requirement="ziglang==0.17.1"
+
+# Installs it into $PY's environment and exports LUMDEX_ZIG, the zig program that the toolchain
+# file and its wrappers run.
+use_zig() {
+    "$PY" -m pip install -q --disable-pip-version-check "$zig_requirement" || return 1
+    LUMDEX_ZIG=$("$PY" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))') ||
+        return 1
+    export LUMDEX_ZIG
+}

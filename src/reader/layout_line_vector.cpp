@@ -11,6 +11,7 @@
 #define LUMDEX_LAYOUT_LINE_AVX2 1
 #include <algorithm>
 #include <array>
+#include <cpuid.h>
 #include <cstring>
 #include <immintrin.h>
 #endif
@@ -327,10 +328,37 @@ layout_block_values_avx2(const char* const* lines, std::uint32_t count, float* v
     return all_passed<Width>(checks);
 }
 
+bool ask_processor_for_avx2() noexcept {
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 ||
+        (ecx & bit_AVX) == 0) {
+        return false;
+    }
+    // The system must save the vector registers' upper halves (XCR0: the SSE and AVX states).
+    unsigned xcr0_low = 0;
+    unsigned xcr0_high = 0;
+    asm("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    constexpr unsigned sse_and_avx_state = 0x6;
+    if ((xcr0_low & sse_and_avx_state) != sse_and_avx_state) {
+        return false;
+    }
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0;
+}
+
+// Asked of the processor itself: __builtin_cpu_supports relies on the compiler's runtime
+// filling in its table, and Zig's (the Linux wheels') leaves it empty.
+bool processor_has_avx2() noexcept {
+    static const bool has = ask_processor_for_avx2();
+    return has;
+}
+
 } // namespace
 
 LayoutLineValues vector_line_way(std::size_t width) noexcept {
-    if (!__builtin_cpu_supports("avx2")) {
+    if (!processor_has_avx2()) {
         return nullptr;
     }
     return KnownWidths::with(
@@ -340,7 +368,7 @@ LayoutLineValues vector_line_way(std::size_t width) noexcept {
 }
 
 LayoutBlockValues vector_block_way(std::size_t width) noexcept {
-    if (!__builtin_cpu_supports("avx2")) {
+    if (!processor_has_avx2()) {
         return nullptr;
     }
     return KnownWidths::with(

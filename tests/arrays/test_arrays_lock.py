@@ -18,7 +18,7 @@ import lumdex
 import lumdex_arrays
 import pytest
 from child_processes import run_py
-from interpreters import needs_a_watcher_beside_reader_threads, needs_the_lock
+from interpreters import needs_the_lock
 from plot_files import plot_text
 from report_parsing import HEAD, NOTE
 from system_errors import WINDOWS
@@ -98,8 +98,14 @@ INTERRUPTED = """
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def bytes_read():
-        with open("/proc/self/io") as io:
-            return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+        # By descriptor: a buffered file's close takes its own lock again, which 3.13t spins
+        # for with sched_yield, and with every core busy reading each yield waits a time slice.
+        fd = os.open("/proc/self/io", os.O_RDONLY)
+        try:
+            lines = os.read(fd, 4096).decode().splitlines()
+        finally:
+            os.close(fd)
+        return next(int(line.split()[1]) for line in lines if line.startswith("rchar:"))
 
     def interrupt():
         if mode in ("large", "threads"):
@@ -155,7 +161,7 @@ with open(sys.argv[1], "wb") as fifo:
     "mode",
     [
         "large",
-        pytest.param("threads", marks=needs_a_watcher_beside_reader_threads),
+        "threads",
         "fifo",
         "fifo open",
     ],
@@ -214,8 +220,7 @@ RAISED = """
 import json, os, signal, sys, threading, time
 import lumdex_arrays
 signal.signal(signal.SIGINT, signal.default_int_handler)
-started = threading.Event()
-state = {"done": [], "tasks": []}
+state = {"done": [], "tasks": [], "started": False}
 
 def tasks():
     return len(os.listdir("/proc/self/task")) if os.path.isdir("/proc/self/task") else 0
@@ -225,10 +230,14 @@ def progress(done, total):
     state["total"] = total
     state["tasks"].append(tasks())
     if done > 0:
-        started.set()
+        state["started"] = True
 
 def interrupt():
-    started.wait()
+    # Polled, not an Event: waking from one takes its lock back while the setter may hold it,
+    # and 3.13t spins for a held lock with sched_yield, each yield a time slice when the read's
+    # threads keep every core busy.
+    while not state["started"]:
+        time.sleep(0.001)
     state["sent"] = time.monotonic()
     signal.raise_signal(signal.SIGINT)
 

@@ -335,17 +335,25 @@ INTERRUPTED = """
     signal.signal(signal.SIGINT, signal.default_int_handler)
     one_done = threading.Event()
 
+    def proc_text(name):
+        # By descriptor: a buffered file's close takes its own lock again, which 3.13t spins
+        # for with sched_yield, and with every core busy reading each yield waits a time slice.
+        fd = os.open(name, os.O_RDONLY)
+        try:
+            return os.read(fd, 4096).decode()
+        finally:
+            os.close(fd)
+
     def offsets():
         # What each worker has read (files are read at offsets, so their own show nothing).
         found = []
         for task in os.listdir("/proc/self/task"):
             try:
-                with open(f"/proc/self/task/{task}/comm") as comm:
-                    if comm.read().strip() != "lumdex reader":
-                        continue
-                with open(f"/proc/self/task/{task}/io") as io:
-                    found.append((task, next(int(line.split()[1]) for line in io
-                                             if line.startswith("rchar:"))))
+                if proc_text(f"/proc/self/task/{task}/comm").strip() != "lumdex reader":
+                    continue
+                found.append((task, next(int(line.split()[1])
+                                         for line in proc_text(f"/proc/self/task/{task}/io").splitlines()
+                                         if line.startswith("rchar:"))))
             except OSError:
                 pass
         return found

@@ -7,7 +7,7 @@ on standard output or error, and the next call reads right."""
 
 import lumdex_arrays
 import pytest
-from child_processes import links_libstdcxx_dynamically
+from child_processes import why_a_preload_cannot_refuse
 from plot_files import plot_text
 from refusal_sweep import MARK, TESTS, TEXT_OF_REFUSAL, run_child, sweep_problems
 from system_errors import FILE_NOT_FOUND, os_error, system_text
@@ -253,8 +253,8 @@ def refusal_problem(got, unrefused) -> str | None:
 
 
 def test_every_refusal_during_a_call(tmp_path, refuse_new):
-    if not links_libstdcxx_dynamically(lumdex_arrays._native.__file__):
-        pytest.skip("libstdc++ is linked into the package: its requests would not reach a preload")
+    if reason := why_a_preload_cannot_refuse(lumdex_arrays._native.__file__):
+        pytest.skip(reason)
     scenarios = write_scenarios(tmp_path)
     record = tmp_path / "runs.jsonl"
     code = CHILD.format(

@@ -18,6 +18,9 @@
 #include "work_split.hpp"
 
 #include <bit>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -196,8 +199,14 @@ constexpr bool has_vector_design(std::size_t width) {
 // Why a vector way is missing, as far as this program can see.
 const char* why_missing() {
 #if defined(__x86_64__) && defined(__GNUC__)
-    return __builtin_cpu_supports("avx2") ? "the processor has AVX2, the build leaves it out"
-                                          : "the processor lacks AVX2";
+    // Asked of the processor, not of the compiler's runtime, whose table may be left empty
+    // (Zig's is).
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    const bool avx2 = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0;
+    return avx2 ? "the processor has AVX2, the build leaves it out" : "the processor lacks AVX2";
 #else
     return "not an x86-64 build";
 #endif

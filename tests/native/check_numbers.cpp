@@ -49,11 +49,15 @@ void roundtrip(std::uint64_t begin, std::uint64_t end, std::uint64_t stride, Fai
     for (std::uint64_t i = begin; i < end; ++i) {
         const auto bits = static_cast<std::uint32_t>(i * stride);
         const float value = std::bit_cast<float>(bits);
-        const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-        text.assign(buffer, written.ptr);
         std::uint32_t want = bits;
         if (std::isnan(value)) {
+            // As files write it: libc++ writes a signalling NaN as "nan(snan)", which the
+            // reader rightly refuses, and libstdc++ as "nan".
+            text = std::signbit(value) ? "-nan" : "nan";
             want = (bits & lumdex_check::binary32_sign) | 0x7FC0'0000U;
+        } else {
+            const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+            text.assign(buffer, written.ptr);
         }
         expect(failures, text, want);
     }

@@ -654,7 +654,8 @@ void check_pages() {
 
 // ---- backtraces -------------------------------------------------------------------------
 
-void check_backtrace() {
+// Not inlined into its caller's lambda (clang would), so that the frame it checks for is there.
+[[gnu::noinline]] void check_backtrace() {
     const int failed_before = failed;
     const Traces traces = outer_frame();
     const platform::StackTrace& trace = traces.plain;

@@ -10,7 +10,6 @@ import sys
 import textwrap
 import time
 
-import pytest
 from system_errors import WINDOWS
 
 # Python's text streams on Windows write "\r\n" for "\n", while the module writes its bytes as
@@ -64,12 +63,20 @@ def held_open(path: str) -> bool:
     return False
 
 
-def links_libstdcxx_dynamically(module_file: str) -> bool:
+def why_a_preload_cannot_refuse(module_file: str) -> str | None:
+    """Why a preloaded operator new would not see the module's C++ requests, or None when it
+    would: the module must take operator new from a shared C++ runtime (libstdc++ or libc++)."""
     ldd = shutil.which("ldd")
     if ldd is None:
-        pytest.skip("ldd is not installed: cannot tell how libstdc++ is linked")
+        return "ldd is not installed: cannot tell how the C++ runtime is linked"
     listing = subprocess.run([ldd, module_file], capture_output=True, text=True).stdout
-    return "libstdc++" in listing
+    if "libstdc++" in listing or "libc++" in listing:
+        return None
+    # The manylinux wheels, built with Zig's toolchain, carry libc++ inside the module.
+    return (
+        f"{os.path.basename(module_file)} has its C++ runtime linked in statically: its "
+        "operator new is its own, which no preloaded one replaces"
+    )
 
 
 # Wine on a loaded machine now and then fails to start a process with ERROR_INTERNAL_ERROR,

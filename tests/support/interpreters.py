@@ -28,14 +28,20 @@ needs_object_allocator_refusing_under_limit = pytest.mark.skipif(
     "it reserved before",
 )
 
-# On the free-threaded 3.13t, a Python thread that watches the process (its /proc entries, a
-# signal to send) while native threads read (read_many's workers, or a read in threads) was seen
-# not to run until the reads had ended, on two cores: in 4 of 6 runs and once with a 120 s hang
-# for read_many, once in a CI-like run for a read in 2 threads; on the build with the lock it
-# runs every few milliseconds. The reads themselves stop within milliseconds of a signal on
-# both. Tests whose timing rests on such a watcher do not hold there.
+# On the free-threaded 3.13t, a Python thread that takes a lock another thread holds (a
+# Condition that read_many's workers and its caller share, an Event being set) spins for it
+# with sched_yield before it parks, and so does one that takes an object's lock it already
+# holds (a buffered file's close calls its flush): seen in gdb, a watcher stood in
+# _PyMutex_LockTimed's yields in BufferedReader.close for the rest of a 100 ms read. While
+# native threads keep every core busy (read_many's workers, a read in threads, on two cores)
+# each yield waits for a time slice, so such a thread runs only once the reads have ended; on
+# the build with the lock, or with os-level calls instead, it runs every few milliseconds. The
+# reads themselves stop within milliseconds of a signal on both. The tests' own watchers read
+# /proc by descriptor and poll rather than wait on an Event; what a test times through
+# read_many's own Condition does not hold there.
 needs_a_watcher_beside_reader_threads = pytest.mark.skipif(
     FREE_THREADED,
-    reason="the premise is a watching thread that runs while native threads read, which the "
-    "free-threaded 3.13t was seen not to schedule",
+    reason="the premise is a thread that takes a contended lock while native threads read, "
+    "which the free-threaded 3.13t spins for with sched_yield, a time slice a yield when the "
+    "reads keep every core busy",
 )
