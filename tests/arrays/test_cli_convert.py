@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import csv
+import importlib.util
 import io
 import json
 import os
@@ -301,6 +302,11 @@ def test_usage_errors(tmp_path, out, args, message):
     + [("netcdf", [m], m) for m in ["xarray", "h5netcdf", "h5py"]],
 )
 def test_a_missing_library_is_named(tmp_path, format, blocked, named):
+    # The library blocked is named only where the ones imported before it are there.
+    wanted = {"netcdf": ["xarray", "h5netcdf", "h5py"]}.get(format, ["pyarrow"])
+    absent = [m for m in wanted if importlib.util.find_spec(m) is None]
+    if absent:
+        pytest.skip(f"{', '.join(absent)} not installed here (no wheel for this interpreter)")
     out = tmp_path / f"out{FORMATS[format]}"
     done = lumdex("convert", SAMPLES[0], "-o", out, extra_env=blocking(tmp_path / "lib", *blocked))
     assert done.returncode == 1
