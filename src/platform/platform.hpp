@@ -126,7 +126,7 @@ public:
      *  system refuses the thread or its stack. */
     static std::optional<Thread> start(const Start& start, std::size_t stack_bytes) noexcept;
 
-    Thread(Thread&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Thread(Thread&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     Thread& operator=(Thread&&) = delete;
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
@@ -139,8 +139,8 @@ public:
     void detach() noexcept;
 
 private:
-    explicit Thread(std::uintptr_t handle) noexcept : handle_(handle) {}
-    std::uintptr_t handle_ = 0; // a pthread_t or a HANDLE; 0: none
+    explicit Thread(void* handle) noexcept : handle_(handle) {}
+    void* handle_ = nullptr; // a pthread_t's bits or a HANDLE; null: none
 };
 
 /** The operating system's identifier of the calling thread (`gettid`, `GetCurrentThreadId`). */

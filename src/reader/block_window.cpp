@@ -61,10 +61,15 @@ std::uint64_t count_lines_in_threads(PositionalSource& source, std::uint64_t sta
     std::vector<std::unique_ptr<char[]>> pieces;
     try {
         pieces.reserve(threads);
-        while (pieces.size() < threads) {
-            pieces.push_back(piece());
-        }
     } catch (const std::bad_alloc&) {
+        return count_lines(source, start, end, place);
+    }
+    while (pieces.size() < threads) {
+        try {
+            pieces.push_back(piece()); // in the room reserved
+        } catch (const std::bad_alloc&) {
+            break; // the threads are those with a piece
+        }
     }
     ThreadTeam team(static_cast<unsigned>(pieces.size()));
     if (team.size() == 0) {

@@ -14,6 +14,7 @@
 #include "text/utf8.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -216,7 +217,8 @@ public:
     /** In `room` when given (for `count` parameters), else in room of its own. */
     LayoutBlocks(std::uint32_t count, std::size_t width, BlockRoom* room)
         : count_(count), width_(static_cast<std::uint32_t>(width)),
-          block_values_(layout_block_values_for(width)), own_(room_or_own(room, count)),
+          block_values_(layout_block_values_for(width)),
+          own_(room != nullptr ? nullptr : std::make_unique<BlockRoom>(count)),
           room_(room != nullptr ? *room : *own_), lines_(room_.lines), values_(room_.values),
           columns_(room_.columns) {}
 
@@ -311,17 +313,10 @@ private:
         return Outcome::read;
     }
 
-    static std::optional<BlockRoom> room_or_own(const BlockRoom* room, std::uint32_t count) {
-        if (room != nullptr) {
-            return std::nullopt;
-        }
-        return BlockRoom(count);
-    }
-
     std::uint32_t count_;
     std::uint32_t width_;
     LayoutBlockValues block_values_;
-    std::optional<BlockRoom> own_;
+    std::unique_ptr<BlockRoom> own_; // none when the room is another's
     BlockRoom& room_;
     std::vector<const char*, StorageAllocator<const char*>>& lines_;
     std::vector<float, StorageAllocator<float>>& values_;

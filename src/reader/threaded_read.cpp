@@ -60,11 +60,17 @@ std::vector<Workspace> make_workspaces(unsigned threads, std::uint32_t count) no
     std::vector<Workspace> made;
     try {
         made.reserve(threads);
-        while (made.size() < threads) {
-            made.emplace_back(count);
-        }
-    } catch (const failure::AllocationFailure&) {
     } catch (const std::bad_alloc&) {
+        return made; // none: the calling thread reads
+    }
+    while (made.size() < threads) {
+        try {
+            made.emplace_back(count);
+        } catch (const failure::AllocationFailure&) {
+            break; // the threads are those with a workspace
+        } catch (const std::bad_alloc&) {
+            break;
+        }
     }
     return made;
 }

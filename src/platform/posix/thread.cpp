@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace lumdex::platform {
 
@@ -34,18 +35,19 @@ std::optional<Thread> Thread::start(const Start& start, std::size_t stack_bytes)
     if (code != 0) {
         return std::nullopt;
     }
-    return Thread(static_cast<std::uintptr_t>(thread));
+    static_assert(sizeof(pthread_t) == sizeof(void*));
+    return Thread(std::bit_cast<void*>(thread));
 }
 
 void Thread::join() noexcept {
-    if (handle_ != 0) {
-        pthread_join(static_cast<pthread_t>(std::exchange(handle_, 0)), nullptr);
+    if (handle_ != nullptr) {
+        pthread_join(std::bit_cast<pthread_t>(std::exchange(handle_, nullptr)), nullptr);
     }
 }
 
 void Thread::detach() noexcept {
-    if (handle_ != 0) {
-        pthread_detach(static_cast<pthread_t>(std::exchange(handle_, 0)));
+    if (handle_ != nullptr) {
+        pthread_detach(std::bit_cast<pthread_t>(std::exchange(handle_, nullptr)));
     }
 }
 

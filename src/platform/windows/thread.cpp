@@ -4,6 +4,8 @@
 
 #include <process.h>
 
+#include <bit>
+
 namespace lumdex::platform {
 
 namespace {
@@ -25,20 +27,20 @@ std::optional<Thread> Thread::start(const Start& start, std::size_t stack_bytes)
     if (handle == 0) {
         return std::nullopt;
     }
-    return Thread(handle);
+    return Thread(std::bit_cast<HANDLE>(handle));
 }
 
 void Thread::join() noexcept {
-    if (handle_ != 0) {
-        const auto handle = reinterpret_cast<HANDLE>(std::exchange(handle_, 0));
+    if (handle_ != nullptr) {
+        HANDLE const handle = std::exchange(handle_, nullptr);
         ::WaitForSingleObject(handle, INFINITE);
         ::CloseHandle(handle);
     }
 }
 
 void Thread::detach() noexcept {
-    if (handle_ != 0) {
-        ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, 0)));
+    if (handle_ != nullptr) {
+        ::CloseHandle(std::exchange(handle_, nullptr));
     }
 }
 
