@@ -127,7 +127,7 @@ step "twine check"
 status=0
 for v in "${interpreters[@]}"; do
     step "smoke tests: the Linux wheel for CPython $v in a fresh environment"
-    wheel=$(ls dist/lumdex-"$version"-"${abi[$v]}"-*.whl)
+    wheel=$(ls dist/lumdex-"$version"-"${abi[$v]}"-manylinux*.whl) # not cp313's Windows wheel
     run=${runner[$v]}
     # The newest hypothesis may have no wheel for an interpreter (3.13t) where an older has.
     $run "$work/venv-$v/bin/python" -m pip install -q --disable-pip-version-check --prefer-binary \
