@@ -58,19 +58,8 @@ std::uint64_t count_lines_in_threads(PositionalSource& source, std::uint64_t sta
     }
     // Each thread's piece, made before it starts: a thread that allocates would have the
     // allocator reserve address space for it.
-    std::vector<std::unique_ptr<char[]>> pieces;
-    try {
-        pieces.reserve(threads);
-    } catch (const std::bad_alloc&) {
-        return count_lines(source, start, end, place);
-    }
-    while (pieces.size() < threads) {
-        try {
-            pieces.push_back(piece()); // in the room reserved
-        } catch (const std::bad_alloc&) {
-            break; // the threads are those with a piece
-        }
-    }
+    const std::vector<std::unique_ptr<char[]>> pieces =
+        made_for_threads<std::unique_ptr<char[]>>(threads, piece);
     ThreadTeam team(static_cast<unsigned>(pieces.size()));
     if (team.size() == 0) {
         return count_lines(source, start, end, place);

@@ -9,6 +9,7 @@
 // waits, and between waits lets the binding report progress and run its signal handlers (a
 // `ReadWatch`), which may end the read early.
 
+#include "failure/read_failure.hpp"
 #include "platform/platform.hpp"
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace lumdex::reader {
@@ -140,5 +142,28 @@ private:
     std::uint64_t process_ = platform::process_id();
     bool lost_ = false;
 };
+
+/** Up to `threads` of what `make()` returns, one for each thread of a team that is to work in
+ *  them, made before it starts: fewer when memory for more is refused (none when even the
+ *  list's is). The team then takes as many threads as there are. */
+template <class T, class Make>
+std::vector<T> made_for_threads(unsigned threads, Make make) noexcept {
+    std::vector<T> made;
+    try {
+        made.reserve(threads);
+    } catch (const std::bad_alloc&) {
+        return made;
+    }
+    while (made.size() < threads) {
+        try {
+            made.push_back(make()); // in the room reserved
+        } catch (const failure::AllocationFailure&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    return made;
+}
 
 } // namespace lumdex::reader

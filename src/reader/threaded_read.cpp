@@ -55,26 +55,6 @@ private:
     }
 };
 
-// Up to `threads` workspaces: fewer when memory for more is refused.
-std::vector<Workspace> make_workspaces(unsigned threads, std::uint32_t count) noexcept {
-    std::vector<Workspace> made;
-    try {
-        made.reserve(threads);
-    } catch (const std::bad_alloc&) {
-        return made; // none: the calling thread reads
-    }
-    while (made.size() < threads) {
-        try {
-            made.emplace_back(count);
-        } catch (const failure::AllocationFailure&) {
-            break; // the threads are those with a workspace
-        } catch (const std::bad_alloc&) {
-            break;
-        }
-    }
-    return made;
-}
-
 [[noreturn]] void interrupted() {
     failure::fail("Failed to read line!", platform::IoError::os(EINTR));
 }
@@ -507,8 +487,9 @@ std::optional<ThreadedOutcome> read_blocks_in_threads(const ThreadedRead& read, 
     const std::uint64_t chunks = (body + chunk_bytes - 1) / chunk_bytes;
     // As many threads as workspaces could be made: with fewer, the same chunks and the same
     // outcome.
-    std::vector<Workspace> workspaces = make_workspaces(
-        static_cast<unsigned>(std::min<std::uint64_t>(threads, chunks)), read.count);
+    std::vector<Workspace> workspaces =
+        made_for_threads<Workspace>(static_cast<unsigned>(std::min<std::uint64_t>(threads, chunks)),
+                                    [&read] { return Workspace(read.count); });
     ThreadTeam team(static_cast<unsigned>(workspaces.size()));
     if (team.size() == 0) {
         return std::nullopt;
