@@ -24,8 +24,9 @@ from report_parsing import HEAD, NOTE
 from system_errors import WINDOWS
 
 
-def ticks_during(call) -> tuple[int, float]:
-    """How often a thread that wakes every millisecond ran during `call`, and its seconds."""
+def ticks_during(call, switch_interval: float | None = None) -> tuple[int, float]:
+    """How often a thread that wakes every millisecond ran during `call`, and its seconds;
+    with `switch_interval`, the interpreter's for the call."""
     ticks = 0
     stop = threading.Event()
 
@@ -38,11 +39,17 @@ def ticks_during(call) -> tuple[int, float]:
     ticker = threading.Thread(target=tick)
     ticker.start()
     time.sleep(0.02)
-    before = ticks
-    started = time.perf_counter()
-    call()
-    seconds = time.perf_counter() - started
-    during = ticks - before
+    interval = sys.getswitchinterval()
+    if switch_interval is not None:
+        sys.setswitchinterval(switch_interval)
+    try:
+        before = ticks
+        started = time.perf_counter()
+        call()
+        seconds = time.perf_counter() - started
+        during = ticks - before
+    finally:
+        sys.setswitchinterval(interval)
     stop.set()
     ticker.join()
     return during, seconds
@@ -57,9 +64,14 @@ def test_other_threads_run_during_a_read(large_file):
 
 @needs_the_lock
 def test_no_other_thread_runs_during_native_read_zandro(large_file):
-    # native_read_zandro keeps the lock: the ticker gets in at the call's edges only (a few
-    # times when the system holds the caller back there), however long the call takes.
-    during, seconds = ticks_during(lambda: lumdex.native_read_zandro(large_file, 12))
+    # native_read_zandro keeps the lock, so the ticker runs only at the call's edges. With the
+    # usual 5 ms switch interval it asks for the lock there, and each time the system then
+    # held the caller back it ticked on: 7 ticks at a load average of 10. A switch interval
+    # longer than the call leaves the edges to the caller; a call that let the lock go would
+    # still give the ticker the hundreds of ticks of its 0.4 s.
+    during, seconds = ticks_during(
+        lambda: lumdex.native_read_zandro(large_file, 12), switch_interval=5.0
+    )
     assert seconds > 0.1 and during <= 5, (during, seconds)
 
 
