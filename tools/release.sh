@@ -12,7 +12,6 @@
 # 5. each Linux wheel installed into a fresh virtual environment of its interpreter, and the
 #    Windows wheel into a fresh copy of the official Windows CPython (under wine64), and the
 #    smoke tests (pytest -m smoke, from the unpacked sdist) run against each.
-# The wheels made, one file name a line, go to build/release/WHEELS.txt.
 # --no-windows leaves out the Windows wheel (and Wine): the Linux files alone.
 # 6. dist/ holds the files tools/release_files.txt lists, no more, no fewer.
 # Downloads and the Wine prefix stay in LUMDEX_WINDOWS_CACHE (default ~/.cache/lumdex-windows).
@@ -71,7 +70,6 @@ base[3.14]=/usr/bin/python3.14
 base[3.15]=/usr/bin/python3.15
 runner=([3.13]="" [3.13t]="" [3.14]=in_sid [3.15]=in_sid)
 abi=([3.13]=cp313-cp313 [3.13t]=cp313-cp313t [3.14]=cp314-cp314 [3.15]=cp315-cp315)
-made=()
 
 # linux_wheel VERSION: a fresh virtual environment of the interpreter (kept for its smoke
 # tests), the wheel built there from the unpacked sdist with Zig's toolchain, repaired into
@@ -101,7 +99,6 @@ linux_wheel() {
     local wheel
     wheel=$(ls dist/lumdex-"$version"-"${abi[$v]}"-*"$tag"*.whl)
     echo "$wheel (CPython $v; auditwheel: $tag)"
-    made+=("$wheel")
 }
 
 for v in "${interpreters[@]}"; do
@@ -118,7 +115,6 @@ if [ "$windows" = 1 ]; then
     windows_wheel=dist/lumdex-$version-cp313-cp313-win_amd64.whl
     [ -f "$windows_wheel" ] || { cat "$work/windows-build.log"; exit 1; }
     echo "$windows_wheel"
-    made+=("$windows_wheel")
 fi
 
 step "twine check"
@@ -160,8 +156,5 @@ fi
 
 step "done"
 ls -l dist
-printf '%s\n' "${made[@]##*/}" >"$work/WHEELS.txt"
-echo "the wheels made ($work/WHEELS.txt):"
-cat "$work/WHEELS.txt"
 [ "$status" = 0 ] && echo "release: all checked" || echo "release: FAILED"
 exit "$status"
